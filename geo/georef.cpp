@@ -1,0 +1,38 @@
+#include "geo/georef.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "geo/format.h"
+
+namespace skylay {
+
+void Georef::save(const std::string& path) const {
+  std::string text = "epsg " + std::to_string(epsg) + "\nox " + formatG(ox, 12) + "\noy " +
+                     formatG(oy, 12) + "\n";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) throw std::runtime_error("cannot create " + path);
+}
+
+Georef Georef::load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  Georef g;
+  std::string key;
+  while (in >> key) {
+    if (key == "epsg") {
+      if (!(in >> g.epsg)) break;
+    } else if (key == "ox") {
+      if (!(in >> g.ox)) break;
+    } else if (key == "oy") {
+      if (!(in >> g.oy)) break;
+    }
+  }
+  return g;
+}
+
+}  // namespace skylay

@@ -1,0 +1,46 @@
+#include "geo/wgs84_transform.h"
+
+#include <proj.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "geo/format.h"
+
+namespace skylay {
+
+Wgs84Transform::Wgs84Transform(int32_t epsg, Direction direction) {
+  std::string projected = "EPSG:" + std::to_string(epsg);
+  source_ = direction == Direction::ToProjected ? "EPSG:4326" : projected;
+  target_ = direction == Direction::ToProjected ? projected : "EPSG:4326";
+  context_ = proj_context_create();
+  if (!context_) throw std::runtime_error("cannot create transform " + source_ + " -> " + target_);
+  // Failures become our own one-line messages; PROJ's log would add lines on stderr.
+  proj_log_level(context_, PJ_LOG_NONE);
+  PJ* raw = proj_create_crs_to_crs(context_, source_.c_str(), target_.c_str(), nullptr);
+  if (raw) {
+    transform_ = proj_normalize_for_visualization(context_, raw);
+    proj_destroy(raw);
+  }
+  if (!transform_) {
+    proj_context_destroy(context_);
+    throw std::runtime_error("cannot create transform " + source_ + " -> " + target_);
+  }
+}
+
+Wgs84Transform::~Wgs84Transform() {
+  proj_destroy(transform_);
+  proj_context_destroy(context_);
+}
+
+void Wgs84Transform::convert(double& first, double& second) const {
+  PJ_COORD in = proj_coord(first, second, 0, 0);
+  PJ_COORD out = proj_trans(transform_, PJ_FWD, in);
+  if (!std::isfinite(out.v[0]) || !std::isfinite(out.v[1]))
+    throw std::runtime_error("cannot transform (" + formatG(first) + ", " + formatG(second) +
+                             ") from " + source_ + " to " + target_);
+  first = out.v[0];
+  second = out.v[1];
+}
+
+}  // namespace skylay

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace skylay {
+
+int runOrtho(int argc, char** argv);
+
+}  // namespace skylay

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace skylay {
+
+int runSatClip(int argc, char** argv);
+
+}  // namespace skylay

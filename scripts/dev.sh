@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# One entry for developers and CI: installs what is missing, builds, tests, runs the demo.
+#   scripts/dev.sh test [--sanitize]   install, build, run the whole test suite
+#   scripts/dev.sh demo                install, build, run the main job on the built-in sample
+#   scripts/dev.sh build [--sanitize]  install and build only
+#   scripts/dev.sh deps                install what is missing only
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ACTION="${1:-test}"
+shift || true
+SANITIZE=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) SANITIZE=1 ;;
+    *) echo "unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [[ $SANITIZE == 1 ]]; then BUILD="$ROOT/build-sanitize"; else BUILD="$ROOT/build"; fi
+JOBS="$(nproc)"
+
+PACKAGES=(g++ cmake ninja-build pkg-config libtiff-dev libgeotiff-dev libproj-dev proj-data
+  libturbojpeg0-dev libgtest-dev gdal-bin libimage-exiftool-perl python3-onnx python3-numpy)
+ONNX_VERSION=1.30.0
+
+as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# ONNX Runtime has no Debian package: its shared library comes from the npm package
+# onnxruntime-node, and superres loads it from lib/ beside the executable.
+install_onnxruntime() {
+  local lib="$BUILD/lib/libonnxruntime.so.1"
+  [[ -f $lib ]] && return 0
+  if ! command -v npm >/dev/null; then
+    PACKAGES=(npm) install_packages
+  fi
+  local tmp
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ONNX_VERSION" >/dev/null)
+  tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  mkdir -p "$BUILD/lib"
+  mv "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$lib"
+  rm -rf "$tmp"
+}
+
+configure_and_build() {
+  local flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
+  if [[ $SANITIZE == 1 ]]; then flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYLAY_SANITIZE=ON); fi
+  cmake -S "$ROOT" -B "$BUILD" "${flags[@]}" >/dev/null
+  cmake --build "$BUILD" -j "$JOBS"
+}
+
+deps() {
+  install_packages
+  install_onnxruntime
+}
+
+case "$ACTION" in
+  deps) deps ;;
+  build) deps; configure_and_build ;;
+  test)
+    deps
+    configure_and_build
+    if [[ $SANITIZE == 1 ]]; then
+      export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+      export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    fi
+    ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+    ;;
+  demo)
+    deps
+    configure_and_build
+    bash "$ROOT/scripts/demo.sh" "$BUILD"
+    ;;
+  *) echo "usage: scripts/dev.sh test|demo|build|deps [--sanitize]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace skylay {
+
+int runClip(int argc, char** argv);
+
+}  // namespace skylay
