@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,8 +16,8 @@ struct Grid {
   int32_t h = 0;
   std::vector<float> data;
 
-  float at(int32_t r, int32_t c) const { return data[static_cast<size_t>(r) * w + c]; }
-  float& at(int32_t r, int32_t c) { return data[static_cast<size_t>(r) * w + c]; }
+  float at(int32_t r, int32_t c) const { return data[static_cast<std::size_t>(r) * w + c]; }
+  float& at(int32_t r, int32_t c) { return data[static_cast<std::size_t>(r) * w + c]; }
 };
 
 // Bilinear sample between cell centres, clamped so that both neighbours stay inside
