@@ -1,36 +1,20 @@
 #include "satellite/raster_io.h"
 
-#include <geotiff/geo_normalize.h>
-#include <geotiff/geotiff.h>
-#include <geotiff/geovalues.h>
-#include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "geo/geotiff_georef.h"
+#include "geo/geotiff_writer.h"
+#include "geo/overviews.h"
 #include "geo/ring.h"
 
 namespace skylay {
 
-namespace {
-
-constexpr ttag_t kModelPixelScaleTag = 33550;
-constexpr ttag_t kModelTiepointTag = 33922;
-
-struct TiffFile {
-  TIFF* tif;
-  ~TiffFile() {
-    if (tif) XTIFFClose(tif);
-  }
-};
-
-}  // namespace
-
 Raster readRaster(const std::string& path) {
-  TiffFile file{XTIFFOpen(path.c_str(), "r")};
-  if (!file.tif) throw std::runtime_error("cannot open " + path);
-  TIFF* tif = file.tif;
+  GeoTiffFile file(path);
+  TIFF* tif = file.get();
 
   Raster r;
   uint32_t width = 0, height = 0;
@@ -58,26 +42,15 @@ Raster readRaster(const std::string& path) {
       throw std::runtime_error("TIFF read failed");
   }
 
-  uint16_t scaleCount = 0, tieCount = 0;
-  double* scale = nullptr;
-  double* tie = nullptr;
-  if (!TIFFGetField(tif, kModelPixelScaleTag, &scaleCount, &scale) || !scale || scaleCount < 2 ||
-      !TIFFGetField(tif, kModelTiepointTag, &tieCount, &tie) || !tie || tieCount < 6)
-    throw std::runtime_error("no georeferencing in " + path);
-  r.pixelSizeX = scale[0];
-  r.pixelSizeY = scale[1];
-  r.originX = tie[3] - tie[0] * r.pixelSizeX;
-  r.originY = tie[4] + tie[1] * r.pixelSizeY;
-
-  GTIFDefn defn{};
-  if (GTIF* gtif = GTIFNew(tif)) {
-    GTIFGetDefn(gtif, &defn);
-    GTIFFree(gtif);
-  }
-  if (defn.Model == ModelTypeGeographic)
-    r.epsg = defn.GCS > 0 ? defn.GCS : 4326;
-  else
-    r.epsg = defn.PCS;
+  const GeoTiffGeoref g = readGeoTiffGeoref(tif, path);
+  r.pixelSizeX = g.pixelSizeX;
+  r.pixelSizeY = g.pixelSizeY;
+  r.originX = g.originX;
+  r.originY = g.originY;
+  // libgeotiff reports a missing or unknown geographic code as user-defined (32767), not 0.
+  constexpr int32_t kUserDefined = 32767;
+  const bool noCode = g.epsg <= 0 || g.epsg == kUserDefined;
+  r.epsg = g.modelType == 2 && noCode ? 4326 : g.epsg;
   return r;
 }
 
@@ -107,9 +80,36 @@ std::vector<uint8_t> ringMask(const std::string& path, int32_t width, int32_t he
   return mask;
 }
 
-void writeRgba(const std::string&, int32_t, int32_t, std::span<const uint8_t>, int32_t, double,
-               double, double, double) {
-  throw std::runtime_error("not implemented yet");
+void writeRgba(const std::string& path, int32_t width, int32_t height,
+               std::span<const uint8_t> rgba, int32_t epsg, double originX, double originY,
+               double pixelSizeX, double pixelSizeY) {
+  constexpr int32_t kTile = 512;
+  if (width < 0 || height < 0 ||
+      rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
+    throw std::invalid_argument("RGBA image size does not match its dimensions");
+  GeoTiffWriter writer(path, width, height, GeoTiffWriter::Rgba8, kTile, Georef{epsg, 0, 0},
+                       originX, originY, pixelSizeX, -9999, pixelSizeY);
+  OverviewAccumulator overview(width, height, kTile);
+  std::vector<uint8_t> tile(static_cast<size_t>(kTile) * kTile * 4);
+  const size_t stride = static_cast<size_t>(width) * 4;
+  for (int32_t ty = 0; ty * kTile < height; ++ty) {
+    const int32_t y0 = ty * kTile;
+    const int32_t rows = std::min(kTile, height - y0);
+    for (int32_t tx = 0; tx * kTile < width; ++tx) {
+      const int32_t x0 = tx * kTile;
+      const int32_t cols = std::min(kTile, width - x0);
+      std::fill(tile.begin(), tile.end(), 0);
+      for (int32_t i = 0; i < rows; ++i) {
+        const uint8_t* src = rgba.data() + static_cast<size_t>(y0 + i) * stride + size_t(x0) * 4;
+        std::copy(src, src + size_t(cols) * 4, tile.data() + size_t(i) * kTile * 4);
+        for (int32_t j = 0; j < cols; ++j, src += 4)
+          if (src[3] != 0) overview.add(x0 + j, y0 + i, src[0], src[1], src[2]);
+      }
+      writer.writeTile(tx, ty, tile.data());
+    }
+  }
+  writer.writeOverviews(overview);
+  writer.close();
 }
 
 }  // namespace skylay

@@ -1,8 +1,5 @@
 #include "tools/clip_command.h"
 
-#include <geotiff/geo_normalize.h>
-#include <geotiff/geotiff.h>
-#include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "geo/georef.h"
+#include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
 #include "geo/parallel.h"
@@ -30,16 +28,6 @@ namespace {
 constexpr int32_t kTile = 512;
 constexpr size_t kPixelBytes = 4;
 constexpr float kNodata = -9999.0f;
-
-struct TiffFile {
-  TIFF* tif = nullptr;
-  explicit TiffFile(TIFF* t) : tif(t) {}
-  ~TiffFile() {
-    if (tif) XTIFFClose(tif);
-  }
-  TiffFile(const TiffFile&) = delete;
-  TiffFile& operator=(const TiffFile&) = delete;
-};
 
 // What the workers need to know about the input, read once on the main thread.
 struct Input {
@@ -63,9 +51,8 @@ class Worker {
   Worker(const Input& input, const Window& window, std::span<const RingVertex> ring,
          GeoTiffWriter::Kind kind, GeoTiffWriter& writer)
       : input_(input), window_(window), ring_(ring), writer_(writer),
-        file_(XTIFFOpen(input.path.c_str(), "r")),
+        file_(input.path),
         tile_(static_cast<size_t>(kTile) * kTile * kPixelBytes) {
-    if (!file_.tif) throw std::runtime_error("cannot open " + input.path);
     if (kind == GeoTiffWriter::Rgba8) {
       std::memset(empty_, 0, sizeof empty_);
     } else {
@@ -131,7 +118,7 @@ class Worker {
       const uint32_t c = static_cast<uint32_t>(a);
       const uint32_t inTile = c % tw;
       const int64_t n = std::min<int64_t>(b - a, tw - inTile);
-      const uint8_t* src = inputTile(TIFFComputeTile(file_.tif, c, r, 0, 0));
+      const uint8_t* src = inputTile(TIFFComputeTile(file_.get(), c, r, 0, 0));
       std::memcpy(out, src + (rowInTile * tw + inTile) * kPixelBytes,
                   static_cast<size_t>(n) * kPixelBytes);
       out += n * kPixelBytes;
@@ -146,7 +133,7 @@ class Worker {
     if (!added) return buffers_[it->second].data();
     if (usedBuffers_ == buffers_.size()) buffers_.emplace_back(static_cast<size_t>(input_.tileBytes));
     std::vector<uint8_t>& buf = buffers_[usedBuffers_++];
-    if (TIFFReadEncodedTile(file_.tif, number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
+    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
       std::fill(buf.begin(), buf.end(), 0);
     return buf.data();
   }
@@ -155,7 +142,7 @@ class Worker {
   const Window& window_;
   std::span<const RingVertex> ring_;
   GeoTiffWriter& writer_;
-  TiffFile file_;
+  GeoTiffFile file_;
   std::vector<uint8_t> tile_;
   uint8_t empty_[kPixelBytes];
   std::unordered_map<uint32_t, size_t> slots_;
@@ -190,9 +177,8 @@ int runClip(int argc, char** argv) {
   double pixelSizeX = 0, pixelSizeY = 0, originX = 0, originY = 0;
   int32_t epsg = 0;
   {
-    TiffFile file(XTIFFOpen(input.path.c_str(), "r"));
-    TIFF* tif = file.tif;
-    if (!tif) throw std::runtime_error("cannot open " + input.path);
+    GeoTiffFile file(input.path);
+    TIFF* tif = file.get();
     uint16_t spp = 0, bps = 0, planar = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
@@ -216,22 +202,12 @@ int runClip(int argc, char** argv) {
         input.tileBytes != int64_t{input.tileWidth} * input.tileLength * int64_t{kPixelBytes})
       throw std::runtime_error("unsupported pixel format");
 
-    uint16_t scaleCount = 0, tieCount = 0;
-    double* scale = nullptr;
-    double* tie = nullptr;
-    if (!TIFFGetField(tif, 33550, &scaleCount, &scale) || !scale || scaleCount < 2 ||
-        !TIFFGetField(tif, 33922, &tieCount, &tie) || !tie || tieCount < 6)
-      throw std::runtime_error("no georeferencing in " + input.path);
-    pixelSizeX = scale[0];
-    pixelSizeY = scale[1];
-    originX = tie[3] - tie[0] * pixelSizeX;
-    originY = tie[4] + tie[1] * pixelSizeY;
-    GTIFDefn defn{};
-    if (GTIF* gtif = GTIFNew(tif)) {
-      GTIFGetDefn(gtif, &defn);
-      GTIFFree(gtif);
-    }
-    epsg = defn.Model == 2 ? defn.GCS : defn.PCS;
+    const GeoTiffGeoref g = readGeoTiffGeoref(tif, input.path);
+    pixelSizeX = g.pixelSizeX;
+    pixelSizeY = g.pixelSizeY;
+    originX = g.originX;
+    originY = g.originY;
+    epsg = g.epsg;
   }
 
   std::vector<RingVertex> ring = readRing(ringPath);
