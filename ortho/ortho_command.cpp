@@ -195,8 +195,8 @@ int runOrtho(int argc, char** argv) {
     std::cout << "colour balance in " << secondsSince(colourStart) << " s\n";
   }
 
-  const int32_t tilesX = (W + opt.tileSize - 1) / opt.tileSize;
-  const int32_t tilesY = (H + opt.tileSize - 1) / opt.tileSize;
+  const int32_t tilesX = tilesAlong(W, opt.tileSize);
+  const int32_t tilesY = tilesAlong(H, opt.tileSize);
   const int64_t tileCount = static_cast<int64_t>(tilesX) * tilesY;
   if (tileCount > std::numeric_limits<int32_t>::max())
     throw std::runtime_error("orthophoto too large for this pixel size");

@@ -41,6 +41,11 @@ bool parseOrthoOptions(int argc, char** argv, OrthoOptions& options);
 // no larger than 1.05 output pixels.
 int decodeFactorFor(double gsd, double nativeGsd);
 
+// Tiles needed along one side of the orthophoto.
+inline int32_t tilesAlong(int32_t pixels, int32_t tileSize) {
+  return (pixels + tileSize - 1) / tileSize;
+}
+
 // Ground-control similarity X -> s R X + T, read as s, R row by row, T from a text file.
 struct SimilarityTransform {
   double s = 1;
