@@ -81,9 +81,10 @@ TEST(TileRenderer, SeamWindowWeightsAndEndsTheWalk) {
     int red;
   };
   // Keys 0.10, 0.115 and 0.14: with seam 0.03 the second gets weight 0.5 and the third
-  // lies beyond the window; (100 + 0.5 * 130) / 1.5 = 110.
+  // lies beyond the window; (100 + 0.5 * 130) / 1.5 = 110. Placed from GPS, the first
+  // falls to 1.1, behind the others: (130 + 250 / 6) / (7 / 6) = 147.
   for (const Case c : {Case{0.03, false, 110}, Case{0, false, 100}, Case{-1, false, 100},
-                       Case{0.03, true, 130}}) {
+                       Case{0.03, true, 147}}) {
     World w;
     w.seam = c.seam;
     w.add(10, 0, 100, 100).gpsPlaced = c.firstFromGps;
