@@ -75,7 +75,8 @@ case "$ACTION" in
     deps
     configure_and_build
     if [[ $SANITIZE == 1 ]]; then
-      export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+      export ASAN_OPTIONS=detect_leaks=1
+      export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     fi
     ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

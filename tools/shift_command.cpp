@@ -32,6 +32,12 @@ int runShift(int argc, char** argv) {
   const double east = std::stod(argv[2]);
   const double north = std::stod(argv[3]);
 
+  // libtiff opened for update writes a fresh header into a file too short to hold one;
+  // a read-only open first keeps such a file untouched.
+  {
+    TiffCloser probe{XTIFFOpen(path.c_str(), "r")};
+    if (!probe.tif) throw std::runtime_error("cannot open " + path);
+  }
   TiffCloser file{XTIFFOpen(path.c_str(), "r+")};
   if (!file.tif) throw std::runtime_error("cannot open " + path);
 

@@ -1,0 +1,82 @@
+#include "geo/jpeg_codec.h"
+
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace skylay {
+
+namespace {
+
+struct TjHandle {
+  tjhandle handle;
+  explicit TjHandle(tjhandle h) : handle(h) {}
+  ~TjHandle() {
+    if (handle) tjDestroy(handle);
+  }
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+};
+
+struct TjBuffer {
+  unsigned char* data = nullptr;
+  ~TjBuffer() {
+    if (data) tjFree(data);
+  }
+};
+
+}  // namespace
+
+RgbImage decodeJpeg(const std::string& path, int32_t factor) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in.good()) throw std::runtime_error("cannot open " + path);
+  // Other factors would make the decoder pick a scale that does not match the buffer.
+  if (factor != 1 && factor != 2 && factor != 4 && factor != 8)
+    throw std::runtime_error("bad JPEG scale factor " + std::to_string(factor));
+  const std::streamoff size = in.tellg();
+  std::vector<unsigned char> data(size > 0 ? static_cast<size_t>(size) : 0);
+  in.seekg(0);
+  if (!data.empty()) in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+
+  TjHandle tj(tjInitDecompress());
+  if (!tj.handle) throw std::runtime_error("JPEG decode failed " + path);
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (data.empty() ||
+      tjDecompressHeader3(tj.handle, data.data(), data.size(), &width, &height, &subsamp,
+                          &colorspace) != 0)
+    throw std::runtime_error("bad JPEG " + path);
+
+  RgbImage image;
+  image.width = (width + factor - 1) / factor;
+  image.height = (height + factor - 1) / factor;
+  if (image.width <= 0 || image.height <= 0)
+    throw std::runtime_error("JPEG decode failed " + path);
+  image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3, 0);
+  // A warning (a truncated file, say) also gives -1 here: such an image is not trusted.
+  if (tjDecompress2(tj.handle, data.data(), data.size(), image.pixels.data(), image.width, 0,
+                    image.height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    throw std::runtime_error("JPEG decode failed " + path);
+  return image;
+}
+
+void writeJpeg(const std::string& path, int32_t width, int32_t height, const uint8_t* rgb,
+               int32_t quality) {
+  TjBuffer out;
+  unsigned long outSize = 0;
+  {
+    TjHandle tj(tjInitCompress());
+    if (!tj.handle || width <= 0 || height <= 0 || !rgb ||
+        tjCompress2(tj.handle, rgb, width, 0, height, TJPF_RGB, &out.data, &outSize, TJSAMP_420,
+                    quality, 0) != 0)
+      throw std::runtime_error("JPEG encode failed");
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file.good()) {
+    file.write(reinterpret_cast<const char*>(out.data), static_cast<std::streamsize>(outSize));
+    file.close();
+  }
+  if (!file.good()) throw std::runtime_error("cannot create " + path);
+}
+
+}  // namespace skylay

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skylay {
+
+// A decoded 8-bit RGB image: width x height pixels, R, G, B per pixel, rows top to
+// bottom, no row padding.
+struct RgbImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Decodes the JPEG at path at 1/factor of its size (factor 1, 2, 4 or 8; sizes round up).
+// Safe to call from many threads at once. Throws "cannot open " / "bad JPEG " /
+// "JPEG decode failed " + path.
+RgbImage decodeJpeg(const std::string& path, int32_t factor = 1);
+
+// Encodes width x height packed RGB pixels with 4:2:0 subsampling at the given quality
+// (1-100). Throws "JPEG encode failed" or "cannot create " + path.
+void writeJpeg(const std::string& path, int32_t width, int32_t height, const uint8_t* rgb,
+               int32_t quality);
+
+}  // namespace skylay

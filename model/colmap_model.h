@@ -1,0 +1,87 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace skylay {
+
+struct Vec3 {
+  double x = 0;
+  double y = 0;
+  double z = 0;
+};
+
+// Row-major 3x3 matrix: R[row][column].
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+// One internal camera for every supported COLMAP model; absent terms stay 0.
+struct Camera {
+  int32_t width = 0;
+  int32_t height = 0;
+  double fx = 0;
+  double fy = 0;
+  double cx = 0;
+  double cy = 0;
+  double k1 = 0;
+  double k2 = 0;
+  double p1 = 0;
+  double p2 = 0;
+};
+
+// A posed photo: Xc = R X + t, with the centre C = -R^T t kept in step with R and t.
+struct Image {
+  int32_t id = 0;
+  int32_t cameraId = 0;
+  std::string name;  // relative to the photo folder
+  Mat3 R{};
+  Vec3 t;
+  Vec3 C;
+  bool gpsPlaced = false;  // pose made from GPS and gimbal, not reconstructed
+};
+
+struct Point3 {
+  double x = 0;
+  double y = 0;
+  double z = 0;
+  double error = 0;         // mean reprojection error in pixels
+  int32_t trackLength = 0;  // number of observations
+};
+
+struct Model {
+  std::unordered_map<int32_t, Camera> cameras;
+  std::vector<Image> images;
+  std::vector<Point3> points;
+};
+
+// Pixel coordinates in the full-resolution photo.
+struct Pixel {
+  double u = 0;
+  double v = 0;
+};
+
+// Reads dir/cameras.txt, dir/images.txt and dir/points3D.txt (COLMAP text export).
+// Throws "cannot open " + path, or "unsupported camera model " + word.
+Model readColmapText(const std::string& dir);
+
+// Opens a text file for reading; throws "cannot open " + path.
+std::ifstream openOrThrow(const std::string& path);
+
+// Reads lines until one is neither empty nor starts with '#'; false at end of file.
+bool dataLine(std::istream& in, std::string& line);
+
+// The one camera projection: pinhole with k1, k2 radial and p1, p2 tangential terms.
+// None when the point is not in front of the camera (depth <= 1e-6).
+std::optional<Pixel> projectPoint(const Camera& camera, const Image& image, const Vec3& world);
+
+// R from a quaternion (scalar first), normalised first.
+Mat3 quaternionToRotation(double qw, double qx, double qy, double qz);
+
+// C = -R^T t.
+Vec3 cameraCentre(const Mat3& R, const Vec3& t);
+
+}  // namespace skylay

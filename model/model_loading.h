@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "model/colmap_model.h"
+
+namespace skylay {
+
+// Loads the comma-separated model folders and merges them without any transform: camera
+// ids of sub-model k become k * 100000 + id, image ids run 1, 2, 3 ... in merged order,
+// and a photo name already taken by an earlier folder is dropped. Empty pieces are skipped.
+Model readModels(const std::string& list);
+
+// Adds the photos of gps.txt (name x y z yaw per line) that the model lacks, looking
+// straight down, after correcting GPS by the median offset and heading difference over the
+// photos present in both (zeros with fewer than 3). Prints the "GPS vs reconstruction:"
+// line unless the model has no camera. Returns the number of images added.
+// Throws "cannot open " + path.
+int32_t addFallbackPoses(Model& model, const std::string& gpsPath);
+
+}  // namespace skylay

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "geo/georef.h"
+#include "model/colmap_model.h"
+#include "ortho/grid.h"
+#include "ortho/ground_area.h"
+
+namespace skylay {
+
+// Surface model over the area with the given cell size: 3x3-neighbourhood medians of the
+// usable point heights (error <= 2, track length >= 3), holes filled, one median and two
+// 0.4 m-tolerant mean passes, then edges raised by more than 1 m. Prints the "DSM " line.
+// Without usable points the grid is flat at the ground height. Throws for an empty area.
+Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double groundHeight);
+
+// Fills NaN cells in place from a recursively halved grid (mean of each 2x2 block's values).
+void fillHoles(std::vector<float>& values, int32_t w, int32_t h);
+
+// Maximum over the square window of radius ceil(radius / cell) cells (at least 1), clipped
+// to the grid; NaN never wins and an all-NaN window gives -1e30.
+Grid maxFilter(const Grid& grid, double radius);
+
+// Writes the surface model as a Float32 GeoTIFF in 256-pixel tiles with nodata -9999,
+// which also marks every cell outside the coverage.
+void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverageGrid,
+              double coverageMargin, const Georef& georef);
+
+}  // namespace skylay

@@ -1,0 +1,216 @@
+#include "support/tiff_fixture.h"
+
+#include <geotiff/geo_normalize.h>
+#include <geotiff/geotiff.h>
+#include <geotiff/geotiffio.h>
+#include <geotiff/xtiffio.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace skylay::test {
+
+namespace {
+
+struct Closer {
+  TIFF* tif;
+  ~Closer() {
+    if (tif) XTIFFClose(tif);
+  }
+};
+
+}  // namespace
+
+void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector<uint8_t>& pixels) {
+  const size_t bytesPerPixel = static_cast<size_t>(t.samples) * (t.bits / 8);
+  const size_t rowBytes = bytesPerPixel * t.width;
+  if (pixels.size() < rowBytes * t.height) throw std::runtime_error("test tiff: too few pixels");
+  Closer c{XTIFFOpen(path.c_str(), "w")};
+  if (!c.tif) throw std::runtime_error("test tiff: cannot create " + path);
+  TIFF* tif = c.tif;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(t.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(t.height));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(t.samples));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(t.bits));
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, t.isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, t.compression);
+  const bool rgb = t.samples >= 3 && !t.isFloat;
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  const int32_t colour = rgb ? 3 : 1;
+  if (t.samples > colour) {
+    std::vector<uint16_t> extra(t.samples - colour, EXTRASAMPLE_UNSPECIFIED);
+    if (t.alpha) extra[0] = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
+  }
+  if (t.withScale) {
+    const double scale[3] = {t.pixelSizeX, t.pixelSizeY, 0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+  }
+  if (t.withTiepoint) {
+    const double tie[6] = {t.tieI, t.tieJ, 0, t.tieX, t.tieY, 0};
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  }
+  if (!t.nodata.empty()) {
+    // GDAL's tag is unknown to libtiff unless registered; skip it silently otherwise.
+    if (TIFFFieldWithTag(tif, 42113)) TIFFSetField(tif, 42113, t.nodata.c_str());
+  }
+  if (t.withGeoKeys) {
+    GTIF* gtif = GTIFNew(tif);
+    const bool geographic = t.epsg == 4326;
+    GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1,
+               geographic ? ModelTypeGeographic : ModelTypeProjected);
+    GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1,
+               t.pixelIsPoint ? RasterPixelIsPoint : RasterPixelIsArea);
+    if (geographic)
+      GTIFKeySet(gtif, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+    else
+      GTIFKeySet(gtif, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, t.epsg);
+    GTIFWriteKeys(gtif);
+    GTIFFree(gtif);
+  }
+
+  if (t.tileSize > 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(t.tileSize));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<uint32_t>(t.tileSize));
+    const size_t tileRow = bytesPerPixel * t.tileSize;
+    std::vector<uint8_t> tile(tileRow * t.tileSize);
+    for (int32_t y = 0; y < t.height; y += t.tileSize)
+      for (int32_t x = 0; x < t.width; x += t.tileSize) {
+        std::fill(tile.begin(), tile.end(), 0);
+        const int32_t rows = std::min(t.tileSize, t.height - y);
+        const size_t bytes = bytesPerPixel * std::min(t.tileSize, t.width - x);
+        for (int32_t r = 0; r < rows; ++r)
+          std::memcpy(tile.data() + r * tileRow, pixels.data() + (y + r) * rowBytes + x * bytesPerPixel,
+                      bytes);
+        if (TIFFWriteTile(tif, tile.data(), x, y, 0, 0) < 0)
+          throw std::runtime_error("test tiff: tile write failed");
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(t.rowsPerStrip));
+    std::vector<uint8_t> row(rowBytes);
+    for (int32_t y = 0; y < t.height; ++y) {
+      std::memcpy(row.data(), pixels.data() + y * rowBytes, rowBytes);
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
+        throw std::runtime_error("test tiff: scanline write failed");
+    }
+  }
+  if (!TIFFFlush(tif)) throw std::runtime_error("test tiff: flush failed");
+}
+
+std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque) {
+  std::vector<uint8_t> p(static_cast<size_t>(width) * height * 4);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* q = p.data() + (static_cast<size_t>(y) * width + x) * 4;
+      q[0] = static_cast<uint8_t>(x * 7 + y);
+      q[1] = static_cast<uint8_t>(y * 5 + 3);
+      q[2] = static_cast<uint8_t>((x ^ y) * 3);
+      q[3] = opaque || ((x / 3 + y / 2) % 4 != 0) ? 255 : 0;
+    }
+  return p;
+}
+
+std::vector<uint8_t> patternRgb(int32_t width, int32_t height) {
+  std::vector<uint8_t> p(static_cast<size_t>(width) * height * 3);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* q = p.data() + (static_cast<size_t>(y) * width + x) * 3;
+      q[0] = static_cast<uint8_t>(x * 255 / std::max(1, width - 1));
+      q[1] = static_cast<uint8_t>(y * 255 / std::max(1, height - 1));
+      q[2] = static_cast<uint8_t>(128);
+    }
+  return p;
+}
+
+std::vector<uint8_t> patternFloat(int32_t width, int32_t height, int32_t samples) {
+  std::vector<uint8_t> p(static_cast<size_t>(width) * height * samples * 4);
+  float* f = reinterpret_cast<float*>(p.data());
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      for (int32_t s = 0; s < samples; ++s)
+        f[(static_cast<size_t>(y) * width + x) * samples + s] = 100.0f + x * 0.5f - y * 0.25f + s;
+  return p;
+}
+
+void writeTestJpeg(const std::string& path, int32_t width, int32_t height,
+                   const std::vector<uint8_t>& rgb, int32_t quality, bool subsample) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size,
+                             subsample ? TJSAMP_420 : TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
+  tjDestroy(tj);
+  if (rc != 0) {
+    tjFree(out);
+    throw std::runtime_error("test jpeg: encode failed");
+  }
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(size));
+  tjFree(out);
+  if (!f.good()) throw std::runtime_error("test jpeg: cannot write " + path);
+}
+
+std::vector<uint8_t> readTestJpeg(const std::string& path, int32_t& width, int32_t& height) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<unsigned char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, ss = 0, cs = 0;
+  if (data.empty() || tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &ss, &cs) != 0) {
+    tjDestroy(tj);
+    throw std::runtime_error("test jpeg: bad header " + path);
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  const int rc = tjDecompress2(tj, data.data(), data.size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
+  tjDestroy(tj);
+  if (rc != 0) throw std::runtime_error("test jpeg: decode failed " + path);
+  width = w;
+  height = h;
+  return rgb;
+}
+
+std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32_t& height,
+                                  int32_t& samples, int32_t& bits) {
+  Closer c{XTIFFOpen(path.c_str(), "r")};
+  if (!c.tif) throw std::runtime_error("test tiff: cannot open " + path);
+  TIFF* tif = c.tif;
+  uint32_t w = 0, h = 0;
+  uint16_t spp = 1, bps = 8;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  const size_t bpp = static_cast<size_t>(spp) * (bps / 8);
+  const size_t rowBytes = bpp * w;
+  std::vector<uint8_t> out(rowBytes * h);
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(tif)));
+    for (uint32_t y = 0; y < h; y += th)
+      for (uint32_t x = 0; x < w; x += tw) {
+        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0)
+          throw std::runtime_error("test tiff: tile read failed");
+        const uint32_t rows = std::min(th, h - y);
+        const size_t bytes = bpp * std::min(tw, w - x);
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(out.data() + (y + r) * rowBytes + x * bpp, tile.data() + r * bpp * tw, bytes);
+      }
+  } else {
+    for (uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(tif, out.data() + y * rowBytes, y, 0) < 0)
+        throw std::runtime_error("test tiff: scanline read failed");
+  }
+  width = static_cast<int32_t>(w);
+  height = static_cast<int32_t>(h);
+  samples = spp;
+  bits = bps;
+  return out;
+}
+
+}  // namespace skylay::test
