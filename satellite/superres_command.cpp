@@ -56,7 +56,10 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--offset" || arg == "--ring") {
       if (i + 1 >= argc) return std::nullopt;
-      (arg == "--offset" ? offsetText : o.ring) = argv[++i];
+      if (arg == "--offset")
+        offsetText = argv[++i];
+      else
+        o.ring = argv[++i];
     } else {
       o.positional.push_back(arg);
     }

@@ -7,6 +7,7 @@ usage: make_onnx_model.py KIND OUT.onnx
   double   4x enlargement cast to double: "sr" has the wrong element type
   noname   4x enlargement whose input is called "x" instead of "lr"
   conv     a small convolutional network (4 -> 32 -> 64 channels, depth-to-space by 4)
+  deep     a heavier one for benchmarks (eight 3x3 convolutions of 64 channels)
 """
 import sys
 
@@ -22,12 +23,12 @@ def resize(scale, inp="lr", out="sr"):
     return [node], [scales]
 
 
-def conv_net():
+def conv_net(widths):
     rng = np.random.default_rng(1)
     inits, nodes = [], []
     prev, channels = "lr", 4
-    for i, width in enumerate([32, 64]):
-        w = rng.normal(0, 0.1, (width, channels, 3, 3)).astype(np.float32)
+    for i, width in enumerate(widths):
+        w = rng.normal(0, (2.0 / (9 * channels)) ** 0.5, (width, channels, 3, 3)).astype(np.float32)
         b = np.zeros(width, np.float32)
         inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")]
         nodes.append(helper.make_node("Conv", [prev, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
@@ -53,7 +54,9 @@ def main():
         in_name = "x"
         nodes, inits = resize(4, inp="x")
     elif kind == "conv":
-        nodes, inits = conv_net()
+        nodes, inits = conv_net([32, 64])
+    elif kind == "deep":
+        nodes, inits = conv_net([64] * 8)
     else:
         sys.exit("unknown kind " + kind)
     graph = helper.make_graph(
