@@ -1,6 +1,5 @@
 #include "satellite/superres_command.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -320,7 +319,12 @@ TEST(SuperRes, RingClipsBothOutputs) {
       ASSERT_EQ(run.sr.rgba(C, R, 3), inside ? 255 : 0) << C << " " << R;
       ASSERT_EQ(run.refl.refl(C, R, 2) == -9999.0f, !inside) << C << " " << R;
     }
+}
 
+TEST(SuperRes, RingMissingOrAway) {
+  SKIP_WITHOUT_ONNX_RUNTIME();
+  SuperResRun run;
+  writeStack(run.dir.file("in.tif"), 40, 30, 4, pattern);
   // A missing ring file clips nothing; a ring beside the image leaves nothing inside, so the
   // stretch falls back to 0 .. 0.2 and both outputs are empty.
   run.go("resize", 0.0f, {"--ring", run.dir.file("none.txt")});
@@ -335,7 +339,7 @@ TEST(SuperRes, RingClipsBothOutputs) {
     for (int32_t C = 0; C < 160; C += 3) ASSERT_EQ(run.refl.refl(C, R, 0), -9999.0f);
 }
 
-TEST(SuperRes, ModelFailures) {
+TEST(SuperRes, PassesRuntimeFailuresThrough) {
   SKIP_WITHOUT_ONNX_RUNTIME();
   SuperResRun run;
   writeStack(run.dir.file("in.tif"), 20, 20, 4, pattern);
@@ -351,6 +355,18 @@ TEST(SuperRes, ModelFailures) {
       << missing;
   EXPECT_NE(missing.find("File doesn't exist"), std::string::npos);
   EXPECT_EQ(err(test::makeOnnxModel(run.dir, "noname")), "error: Invalid input name: lr\n");
+}
+
+TEST(SuperRes, RejectsOutputsOfAnotherTypeOrShape) {
+  SKIP_WITHOUT_ONNX_RUNTIME();
+  SuperResRun run;
+  writeStack(run.dir.file("in.tif"), 20, 20, 4, pattern);
+  std::string mask = writeMask(run.dir, 0.0f);
+  auto err = [&](const std::string& model) {
+    auto r = test::skylay({"superres", run.dir.file("in.tif"), model, mask, run.prefix});
+    EXPECT_EQ(r.status, 1);
+    return r.err;
+  };
   EXPECT_EQ(err(test::makeOnnxModel(run.dir, "half")),
             "error: model output sr is float [1,4,256,256], expected float [1,4,512,512]\n");
   EXPECT_EQ(err(test::makeOnnxModel(run.dir, "double")),
@@ -359,10 +375,9 @@ TEST(SuperRes, ModelFailures) {
 }
 
 TEST(SuperRes, SaysWhereTheRuntimeWasLookedFor) {
-  if (void* lib = dlopen("libonnxruntime.so.1", RTLD_LAZY)) {
-    dlclose(lib);
+  // (Asked in a child: this process may have loaded the library already.)
+  if (test::shell("/sbin/ldconfig -p | grep -q libonnxruntime.so.1").status == 0)
     GTEST_SKIP() << "libonnxruntime.so.1 is on the library path";
-  }
   SuperResRun run;
   writeStack(run.dir.file("in.tif"), 20, 20, 4, pattern);
   // A copy of the executable without lib/ beside it.
@@ -387,22 +402,37 @@ TEST(SuperRes, RealSentinel2Window) {
   SuperResRun run;
   std::string src = test::sharedData() +
                     "/satellite/sentinel2_l3b/s2_L3B_composite_B02B03B04B08_30m_uint16_stripped.tif";
-  // A window of 140 x 120 pixels keeps the test fast (2 x 1 tiles); the bench runs the whole image.
-  auto t = test::shell("gdal_translate -q -srcwin 300 250 140 120 -co TILED=NO " + src + " " +
+  // A 140 x 80 window (2 x 1 tiles) across the edge of the composite's land area keeps the
+  // test fast; the benchmark runs the whole image.
+  auto t = test::shell("gdal_translate -q -srcwin 300 320 140 80 -co TILED=NO " + src + " " +
                        run.dir.file("in.tif"));
   ASSERT_EQ(t.status, 0) << t.err;
-  run.go("conv", 0.0f);
+  Image in = readImage(run.dir.file("in.tif"));
+  ASSERT_EQ(in.samples, 4);
+  ASSERT_EQ(in.bits, 16);
+  run.go("resize", 0.0f);
   ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.out, "PROGRESS 1/2\nPROGRESS 2/2\nsuperres 140x120 -> 560x480 done\n");
+  EXPECT_EQ(run.result.out, "PROGRESS 1/2\nPROGRESS 2/2\nsuperres 140x80 -> 560x320 done\n");
   std::string info = gdalinfo(run.prefix + "_sr_refl.tif");
-  EXPECT_NE(info.find("Size is 560, 480"), std::string::npos) << info;
+  EXPECT_NE(info.find("Size is 560, 320"), std::string::npos) << info;
   EXPECT_NE(info.find("Pixel Size = (7.500000000000000,-7.500000000000000)"), std::string::npos) << info;
-  // Origin moves by the window's offset: 300 and 250 pixels of 30 m.
-  EXPECT_NE(info.find("Origin = (3107805.000000000000000,-3207075.000000000000000)"), std::string::npos)
+  // The window's corner: 300 and 320 pixels of 30 m from the image's.
+  EXPECT_NE(info.find("Origin = (3107805.000000000000000,-3209175.000000000000000)"), std::string::npos)
       << info;
-  size_t opaque = 0;
-  for (size_t i = 3; i < run.sr.bytes.size(); i += 4) opaque += run.sr.bytes[i] == 255;
-  EXPECT_GT(opaque, run.sr.bytes.size() / 4 * 9 / 10);
+  // Land reads as its reflectance; the composite's fill (DN 32768) saturates at 1 and 255.
+  size_t land = 0;
+  for (int32_t R = 0; R < 320; ++R)
+    for (int32_t C = 0; C < 560; ++C) {
+      uint16_t red;
+      std::memcpy(&red, in.bytes.data() + ((size_t(R / 4) * 140 + C / 4) * 4 + 2) * 2, 2);
+      ASSERT_EQ(run.refl.refl(C, R, 0), reflectance(red)) << C << " " << R;
+      land += red < 10000;
+      if (red >= 10000) {
+        ASSERT_EQ(run.sr.rgba(C, R, 0), 255);
+      }
+    }
+  EXPECT_GT(land, 560u * 320 / 10);
+  EXPECT_LT(land, 560u * 320 / 2);
 }
 
 }  // namespace
