@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "support/test_support.h"

@@ -40,6 +40,13 @@ TEST(JpegCodec, ScaledSizesRoundUp) {
   }
 }
 
+TEST(JpegCodec, RealDronePhotoAtAnEighth) {
+  SKIP_WITHOUT_SHARED_DATA();
+  const RgbImage image = decodeJpeg(test::sharedData() + "/brighton_beach/images/DJI_0018.JPG", 8);
+  EXPECT_EQ(image.width, 500);
+  EXPECT_EQ(image.height, 282);  // 2250 / 8 rounded up
+}
+
 TEST(JpegCodec, RoundTripKeepsColours) {
   TempDir dir;
   const int32_t w = 64, h = 40;

@@ -5,7 +5,6 @@
 #include <tiffio.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
@@ -177,12 +177,14 @@ TEST(Crop, RealWebMercatorImage) {
   // 100 m on the ground at 37.67 N is about 126 m of Web Mercator, 212 pixels of 0.597 m.
   const RunResult r = test::skylay({"crop", tif, "128.65814", "37.6686", "100", out, "500"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, std::regex(".*: 1024x1024 EPSG:3857 pixel 0.597164\npixels (\\d+),(\\d+) (\\d+)x(\\d+)\n")))
+  ASSERT_EQ(r.out.substr(0, r.out.find('\n') + 1), tif + ": 1024x1024 EPSG:3857 pixel 0.597164\n");
+  int x0 = 0, y0 = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find('\n') + 1, "pixels %d,%d %dx%d", &x0, &y0, &w, &h), 4)
       << r.out;
-  EXPECT_NEAR(std::stoi(m[3]), 212, 3);
-  EXPECT_NEAR(std::stoi(m[4]), 212, 3);
-  EXPECT_NEAR(std::stoi(m[1]) + std::stoi(m[3]) / 2, 512, 3);
+  EXPECT_NEAR(w, 212, 3);
+  EXPECT_NEAR(h, 212, 3);
+  EXPECT_NEAR(x0 + w / 2, 512, 3);
+  EXPECT_NEAR(y0 + h / 2, 512, 3);
   const Jpeg j = readJpeg(out);
   EXPECT_EQ(j.width, 500);
   EXPECT_NEAR(j.height, 500, 8);
