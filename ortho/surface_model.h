@@ -19,6 +19,13 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
 // Fills NaN cells in place from a recursively halved grid (mean of each 2x2 block's values).
 void fillHoles(std::vector<float>& values, int32_t w, int32_t h);
 
+// The smoothing steps of buildDsm, each reading a w x h grid without NaN and returning the
+// next one: the 3x3 median; the mean of the 3x3 values within 0.4 m of the cell; raising a
+// cell to its 3x3 maximum where that is more than 1 m higher. Windows clamp at the border.
+std::vector<float> medianPass(const std::vector<float>& values, int32_t w, int32_t h);
+std::vector<float> tolerantMeanPass(const std::vector<float>& values, int32_t w, int32_t h);
+std::vector<float> raiseEdgesPass(const std::vector<float>& values, int32_t w, int32_t h);
+
 // Maximum over the square window of radius ceil(radius / cell) cells (at least 1), clipped
 // to the grid; NaN never wins and an all-NaN window gives -1e30.
 Grid maxFilter(const Grid& grid, double radius);
