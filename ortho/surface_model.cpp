@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -148,7 +149,16 @@ std::vector<float> raiseEdgesPass(const std::vector<float>& values, int32_t w, i
   return out;
 }
 
-Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground) {
+Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground,
+              DsmPhaseTimes* times) {
+  DsmPhaseTimes local;
+  DsmPhaseTimes& t = times ? *times : local;
+  auto clock = std::chrono::steady_clock::now();
+  auto lap = [&clock](double& into) {
+    const auto now = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double>(now - clock).count();
+    clock = now;
+  };
   if (!(cell > 0)) throw std::runtime_error("the surface model cell size must be positive");
   const double sw = std::ceil((area.maxX - area.minX) / cell);
   const double sh = std::ceil((area.maxY - area.minY) / cell);
@@ -185,6 +195,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   for (const Point3& p : model.points)
     if (const int64_t c = cellOf(p); c >= 0) heights[--start[c]] = static_cast<float>(p.z);
   // start[c] .. start[c + 1] now holds the heights of cell c.
+  lap(t.binning);
 
   std::atomic<int64_t> fromPoints{0};
   ExceptionCarrier carrier;
@@ -217,6 +228,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   carrier.rethrow();
   heights = {};
   start = {};
+  lap(t.medians);
   std::cout << "DSM " << w << "x" << h << " cells, "
             << formatG(static_cast<double>(fromPoints.load()) * 100 / static_cast<double>(n))
             << "% from points\n";
@@ -227,9 +239,12 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   }
 
   fillHoles(g.data, w, h);
+  lap(t.fillHoles);
   g.data = medianPass(g.data, w, h);
   for (int pass = 0; pass < 2; ++pass) g.data = tolerantMeanPass(g.data, w, h);
+  lap(t.smoothing);
   g.data = raiseEdgesPass(g.data, w, h);
+  lap(t.edges);
   return g;
 }
 
