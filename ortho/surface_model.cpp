@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 
 #include "geo/format.h"
+#include "geo/geotiff_writer.h"
 #include "geo/median.h"
 #include "geo/parallel.h"
 
@@ -129,7 +131,34 @@ void fillHoles(std::vector<float>& values, int32_t w, int32_t h) {
     }
 }
 
-Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground) {
+std::vector<float> medianPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float) { return median9(win); });
+  return out;
+}
+
+std::vector<float> tolerantMeanPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float c) { return tolerantMean(win, c); });
+  return out;
+}
+
+std::vector<float> raiseEdgesPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float c) { return raiseEdge(win, c); });
+  return out;
+}
+
+Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground,
+              DsmPhaseTimes* times) {
+  DsmPhaseTimes local;
+  DsmPhaseTimes& t = times ? *times : local;
+  auto clock = std::chrono::steady_clock::now();
+  auto lap = [&clock](double& into) {
+    const auto now = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double>(now - clock).count();
+    clock = now;
+  };
   if (!(cell > 0)) throw std::runtime_error("the surface model cell size must be positive");
   const double sw = std::ceil((area.maxX - area.minX) / cell);
   const double sh = std::ceil((area.maxY - area.minY) / cell);
@@ -166,6 +195,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   for (const Point3& p : model.points)
     if (const int64_t c = cellOf(p); c >= 0) heights[--start[c]] = static_cast<float>(p.z);
   // start[c] .. start[c + 1] now holds the heights of cell c.
+  lap(t.binning);
 
   std::atomic<int64_t> fromPoints{0};
   ExceptionCarrier carrier;
@@ -198,6 +228,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   carrier.rethrow();
   heights = {};
   start = {};
+  lap(t.medians);
   std::cout << "DSM " << w << "x" << h << " cells, "
             << formatG(static_cast<double>(fromPoints.load()) * 100 / static_cast<double>(n))
             << "% from points\n";
@@ -208,15 +239,12 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   }
 
   fillHoles(g.data, w, h);
-  std::vector<float> next(n);
-  windowPass(g.data, next, w, h, [](float* win, float) { return median9(win); });
-  g.data.swap(next);
-  for (int pass = 0; pass < 2; ++pass) {
-    windowPass(g.data, next, w, h, [](float* win, float c) { return tolerantMean(win, c); });
-    g.data.swap(next);
-  }
-  windowPass(g.data, next, w, h, [](float* win, float c) { return raiseEdge(win, c); });
-  g.data.swap(next);
+  lap(t.fillHoles);
+  g.data = medianPass(g.data, w, h);
+  for (int pass = 0; pass < 2; ++pass) g.data = tolerantMeanPass(g.data, w, h);
+  lap(t.smoothing);
+  g.data = raiseEdgesPass(g.data, w, h);
+  lap(t.edges);
   return g;
 }
 
@@ -244,6 +272,33 @@ Grid maxFilter(const Grid& grid, double radius) {
     for (int32_t col = 0; col < w; ++col) line.run(tmp.data() + col, w, out.data.data() + col, w, h);
   }
   return out;
+}
+
+void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverage, double coverageMargin,
+              const Georef& georef) {
+  constexpr int32_t kTile = 256;
+  constexpr float kNodata = -9999;
+  GeoTiffWriter writer(path, dsm.w, dsm.h, GeoTiffWriter::Float32, kTile, georef, dsm.x0, dsm.y0,
+                       dsm.cell, kNodata, 0);
+  std::vector<float> tile(static_cast<size_t>(kTile) * kTile);
+  const int32_t tilesX = (dsm.w + kTile - 1) / kTile, tilesY = (dsm.h + kTile - 1) / kTile;
+  for (int32_t ty = 0; ty < tilesY; ++ty)
+    for (int32_t tx = 0; tx < tilesX; ++tx) {
+      std::fill(tile.begin(), tile.end(), kNodata);
+      const int32_t r1 = std::min(kTile, dsm.h - ty * kTile), c1 = std::min(kTile, dsm.w - tx * kTile);
+      for (int32_t r = 0; r < r1; ++r) {
+        const int32_t row = ty * kTile + r;
+        const double y = dsm.y0 - (row + 0.5) * dsm.cell;
+        for (int32_t c = 0; c < c1; ++c) {
+          const int32_t col = tx * kTile + c;
+          const double x = dsm.x0 + (col + 0.5) * dsm.cell;
+          if (insideCoverage(coverage, coverageMargin, x, y))
+            tile[static_cast<size_t>(r) * kTile + c] = dsm.at(row, col);
+        }
+      }
+      writer.writeTile(tx, ty, tile.data());
+    }
+  writer.close();
 }
 
 }  // namespace skylay
