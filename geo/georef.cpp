@@ -1,21 +1,17 @@
 #include "geo/georef.h"
 
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
 #include "geo/format.h"
+#include "geo/text_file.h"
 
 namespace skylay {
 
 void Georef::save(const std::string& path) const {
   std::string text = "epsg " + std::to_string(epsg) + "\nox " + formatG(ox, 12) + "\noy " +
                      formatG(oy, 12) + "\n";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) throw std::runtime_error("cannot create " + path);
+  writeTextFile(path, text);
 }
 
 Georef Georef::load(const std::string& path) {

@@ -132,7 +132,9 @@ void GeoTiffWriter::writeTile(int32_t tx, int32_t ty, const void* data) {
 
 void GeoTiffWriter::writeOverview(int32_t width, int32_t height, const uint8_t* rgba) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (!tif_ || !TIFFWriteDirectory(tif_)) throw std::runtime_error("TIFF directory write failed");
+  // The write check sets up tile offsets for a directory that got no tiles.
+  if (!tif_ || !TIFFWriteCheck(tif_, 1, "writeOverview") || !TIFFWriteDirectory(tif_))
+    throw std::runtime_error("TIFF directory write failed");
   setRgbaTileFields(tif_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                     static_cast<uint32_t>(tileSize_), true);
   const size_t rowBytes = static_cast<size_t>(tileSize_) * 4;
@@ -156,8 +158,7 @@ void GeoTiffWriter::close() {
   if (!tif_) return;
   TIFF* tif = tif_;
   tif_ = nullptr;
-  // Sets up the tile offsets even when no tile was written, so that the file stays
-  // readable with all tiles empty.
+  // Sets up the tile offsets even when no tile was written: the file stays readable.
   TIFFWriteCheck(tif, 1, "close");
   XTIFFClose(tif);
 }

@@ -62,26 +62,42 @@ std::vector<Vec2> bufferHull(const std::vector<Vec2>& hull, double d) {
   return out;
 }
 
-float signedDistance(const std::vector<Vec2>& poly, double qx, double qy) {
-  const size_t n = poly.size();
-  if (n == 0) return 1e18f;
-  double best = std::numeric_limits<double>::infinity();
-  bool inside = n >= 3;
-  for (size_t i = 0; i < n; ++i) {
-    const Vec2& a = poly[i];
-    const Vec2& b = poly[(i + 1) % n];
-    const double ex = b.x - a.x, ey = b.y - a.y;
-    const double px = qx - a.x, py = qy - a.y;
-    const double len2 = ex * ex + ey * ey;
-    double t = len2 > 0 ? (px * ex + py * ey) / len2 : 0;
-    t = std::clamp(t, 0.0, 1.0);
-    const double dx = px - t * ex, dy = py - t * ey;
-    best = std::min(best, dx * dx + dy * dy);
-    if (ex * py - ey * px < 0) inside = false;
+// The polygon's closed edges, prepared once for the per-cell distance loop.
+struct Edges {
+  std::vector<double> ax, ay, ex, ey, invLen2;
+
+  explicit Edges(const std::vector<Vec2>& poly) {
+    const size_t n = poly.size();
+    for (size_t i = 0; i < n; ++i) {
+      const Vec2& a = poly[i];
+      const Vec2& b = poly[(i + 1) % n];
+      const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+      ax.push_back(a.x);
+      ay.push_back(a.y);
+      ex.push_back(dx);
+      ey.push_back(dy);
+      invLen2.push_back(len2 > 0 ? 1 / len2 : 0);  // t = 0 for a zero-length edge
+    }
   }
-  const double dist = std::sqrt(best);
-  return static_cast<float>(inside ? -dist : dist);
-}
+
+  // Distance to the nearest edge, negative when q is on the left of (or on) every edge of
+  // a polygon of three or more vertices.
+  float signedDistance(double qx, double qy) const {
+    const size_t n = ax.size();
+    if (n == 0) return 1e18f;
+    double best = std::numeric_limits<double>::infinity();
+    bool inside = n >= 3;
+    for (size_t i = 0; i < n; ++i) {
+      const double px = qx - ax[i], py = qy - ay[i];
+      const double t = std::clamp((px * ex[i] + py * ey[i]) * invLen2[i], 0.0, 1.0);
+      const double dx = px - t * ex[i], dy = py - t * ey[i];
+      best = std::min(best, dx * dx + dy * dy);
+      inside &= ex[i] * py - ey[i] * px >= 0;
+    }
+    const double dist = std::sqrt(best);
+    return static_cast<float>(inside ? -dist : dist);
+  }
+};
 
 }  // namespace
 
@@ -199,11 +215,12 @@ Grid coverageGrid(const AreaBounds& area, const Coverage& cov) {
   g.w = static_cast<int32_t>(sx);
   g.h = static_cast<int32_t>(sy);
   g.data.resize(static_cast<size_t>(g.w) * g.h);
+  const Edges edges(cov.polygon);
 #pragma omp parallel for schedule(static)
   for (int32_t j = 0; j < g.h; ++j) {
     const double qy = area.maxY - (j + 0.5) * 0.5;
     float* row = g.data.data() + static_cast<size_t>(j) * g.w;
-    for (int32_t i = 0; i < g.w; ++i) row[i] = signedDistance(cov.polygon, area.minX + (i + 0.5) * 0.5, qy);
+    for (int32_t i = 0; i < g.w; ++i) row[i] = edges.signedDistance(area.minX + (i + 0.5) * 0.5, qy);
   }
   return g;
 }

@@ -1,6 +1,63 @@
 #pragma once
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "model/colmap_model.h"
 
 namespace skylay {
+
+// The ortho command line.
+struct OrthoOptions {
+  std::string modelDir;
+  std::string georefPath;
+  std::string imageDir;
+  std::string outPrefix;
+  std::string gpsFile;
+  double gsd = 0;  // metres per pixel; 0 or less: the native GSD
+  double dsmCell = 0.5;
+  double seam = 0.03;
+  uint64_t cacheMb = 3000;
+  bool color = true;
+  bool gpsOnly = false;
+  std::string transformFile;
+  double groundZ = std::numeric_limits<double>::quiet_NaN();
+  int32_t tileSize = 512;
+  bool occlusion = true;
+  std::array<double, 4> extent{std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::quiet_NaN()};
+};
+
+// Parses argv[1...]; false when fewer than four positional arguments were given. Any word
+// that is no option word is positional. Throws for a value that does not convert and for
+// an option whose values are missing.
+bool parseOrthoOptions(int argc, char** argv, OrthoOptions& options);
+
+// Photo reduction for an output pixel size: the coarsest of 1, 2, 4, 8 whose pixels stay
+// no larger than 1.05 output pixels.
+int decodeFactorFor(double gsd, double nativeGsd);
+
+// Tiles needed along one side of the orthophoto.
+inline int32_t tilesAlong(int32_t pixels, int32_t tileSize) {
+  return (pixels + tileSize - 1) / tileSize;
+}
+
+// Ground-control similarity X -> s R X + T, read as s, R row by row, T from a text file.
+struct SimilarityTransform {
+  double s = 1;
+  Mat3 R{};
+  Vec3 T;
+};
+
+// Throws "bad transform file" when the file cannot be read or holds fewer than 13 numbers.
+SimilarityTransform readTransform(const std::string& path);
+
+// Moves the points and the posed images (poses and centres) of the model; intrinsics stay.
+void applyTransform(Model& model, const SimilarityTransform& transform);
 
 int runOrtho(int argc, char** argv);
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 
 #include "geo/format.h"
+#include "geo/geotiff_writer.h"
 #include "geo/median.h"
 #include "geo/parallel.h"
 
@@ -73,30 +75,47 @@ float raiseEdge(const float* win, float c) {
 
 // Sliding maximum over [k - r, k + r] clipped to the line, in O(1) per element (van Herk /
 // Gil-Werman): block-wise prefix and suffix maxima over the line padded with the floor.
+// Works on `lanes` neighbouring lines at once, so a block of columns is walked row by row.
 class LineMax {
  public:
-  explicit LineMax(int32_t r) : r_(r), k_(2 * r + 1) {}
+  LineMax(int32_t r, int32_t lanes) : r_(r), k_(2 * static_cast<size_t>(r) + 1), lanes_(lanes) {}
 
-  // in: n values at stride `step`; out likewise.
-  void run(const float* in, size_t inStep, float* out, size_t outStep, int32_t n) {
-    const size_t len = static_cast<size_t>(n) + 2 * r_;
-    pad_.assign(len, kFloor);
-    for (int32_t i = 0; i < n; ++i) {
-      const float v = in[i * inStep];
-      pad_[r_ + i] = v > kFloor ? v : kFloor;  // NaN and anything below the floor never win
+  // Line j of the block starts at in + j and steps by `step` (likewise out); n elements.
+  void run(const float* in, float* out, size_t step, int32_t n, int32_t lanes) {
+    const size_t len = static_cast<size_t>(n) + 2 * r_, L = lanes_;
+    pad_.assign(len * L, kFloor);
+    pre_.resize(len * L);
+    suf_.resize(len * L);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j < lanes; ++j) {
+        const float v = in[i * step + j];
+        pad_[(r_ + i) * L + j] = v > kFloor ? v : kFloor;  // NaN and anything below the floor never win
+      }
+    for (size_t i = 0; i < len; ++i) {
+      float* p = &pre_[i * L];
+      const float* a = &pad_[i * L];
+      if (i % k_ == 0)
+        std::copy(a, a + L, p);
+      else
+        for (size_t j = 0; j < L; ++j) p[j] = std::max(p[j - L], a[j]);
     }
-    pre_.resize(len);
-    suf_.resize(len);
-    for (size_t i = 0; i < len; ++i)
-      pre_[i] = (i % k_ == 0) ? pad_[i] : std::max(pre_[i - 1], pad_[i]);
-    for (size_t i = len; i-- > 0;)
-      suf_[i] = (i % k_ == k_ - 1 || i == len - 1) ? pad_[i] : std::max(suf_[i + 1], pad_[i]);
-    for (int32_t i = 0; i < n; ++i) out[i * outStep] = std::max(suf_[i], pre_[i + 2 * r_]);
+    for (size_t i = len; i-- > 0;) {
+      float* q = &suf_[i * L];
+      const float* a = &pad_[i * L];
+      if (i % k_ == k_ - 1 || i == len - 1)
+        std::copy(a, a + L, q);
+      else
+        for (size_t j = 0; j < L; ++j) q[j] = std::max(q[j + L], a[j]);
+    }
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j < lanes; ++j)
+        out[i * step + j] = std::max(suf_[i * L + j], pre_[(i + 2 * r_) * L + j]);
   }
 
  private:
   int32_t r_;
   size_t k_;
+  size_t lanes_;
   std::vector<float> pad_, pre_, suf_;
 };
 
@@ -129,7 +148,34 @@ void fillHoles(std::vector<float>& values, int32_t w, int32_t h) {
     }
 }
 
-Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground) {
+std::vector<float> medianPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float) { return median9(win); });
+  return out;
+}
+
+std::vector<float> tolerantMeanPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float c) { return tolerantMean(win, c); });
+  return out;
+}
+
+std::vector<float> raiseEdgesPass(const std::vector<float>& values, int32_t w, int32_t h) {
+  std::vector<float> out(values.size());
+  windowPass(values, out, w, h, [](float* win, float c) { return raiseEdge(win, c); });
+  return out;
+}
+
+Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double ground,
+              DsmPhaseTimes* times) {
+  DsmPhaseTimes local;
+  DsmPhaseTimes& t = times ? *times : local;
+  auto clock = std::chrono::steady_clock::now();
+  auto lap = [&clock](double& into) {
+    const auto now = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double>(now - clock).count();
+    clock = now;
+  };
   if (!(cell > 0)) throw std::runtime_error("the surface model cell size must be positive");
   const double sw = std::ceil((area.maxX - area.minX) / cell);
   const double sh = std::ceil((area.maxY - area.minY) / cell);
@@ -166,6 +212,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   for (const Point3& p : model.points)
     if (const int64_t c = cellOf(p); c >= 0) heights[--start[c]] = static_cast<float>(p.z);
   // start[c] .. start[c + 1] now holds the heights of cell c.
+  lap(t.binning);
 
   std::atomic<int64_t> fromPoints{0};
   ExceptionCarrier carrier;
@@ -198,6 +245,7 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   carrier.rethrow();
   heights = {};
   start = {};
+  lap(t.medians);
   std::cout << "DSM " << w << "x" << h << " cells, "
             << formatG(static_cast<double>(fromPoints.load()) * 100 / static_cast<double>(n))
             << "% from points\n";
@@ -208,6 +256,8 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   }
 
   fillHoles(g.data, w, h);
+  lap(t.fillHoles);
+  // Two buffers swapped between the passes.
   std::vector<float> next(n);
   windowPass(g.data, next, w, h, [](float* win, float) { return median9(win); });
   g.data.swap(next);
@@ -215,8 +265,10 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
     windowPass(g.data, next, w, h, [](float* win, float c) { return tolerantMean(win, c); });
     g.data.swap(next);
   }
+  lap(t.smoothing);
   windowPass(g.data, next, w, h, [](float* win, float c) { return raiseEdge(win, c); });
   g.data.swap(next);
+  lap(t.edges);
   return g;
 }
 
@@ -229,21 +281,54 @@ Grid maxFilter(const Grid& grid, double radius) {
   std::vector<float> tmp(grid.data.size());
 #pragma omp parallel
   {
-    LineMax line(r);
+    LineMax line(r, 1);
 #pragma omp for schedule(static)
     for (int32_t row = 0; row < h; ++row) {
       const size_t base = static_cast<size_t>(row) * w;
-      line.run(grid.data.data() + base, 1, tmp.data() + base, 1, w);
+      line.run(grid.data.data() + base, tmp.data() + base, 1, w, 1);
     }
   }
-  // Columns are strided; each thread works down its own contiguous block of columns.
+  // Columns in strips of 64 neighbouring ones, walked row by row, so that each cache line
+  // read serves 16 columns; each thread takes one contiguous block of strips.
+  constexpr int32_t kStrip = 64;
+  const int32_t strips = (w + kStrip - 1) / kStrip;
 #pragma omp parallel
   {
-    LineMax line(r);
+    LineMax line(r, kStrip);
 #pragma omp for schedule(static)
-    for (int32_t col = 0; col < w; ++col) line.run(tmp.data() + col, w, out.data.data() + col, w, h);
+    for (int32_t s = 0; s < strips; ++s) {
+      const int32_t c0 = s * kStrip;
+      line.run(tmp.data() + c0, out.data.data() + c0, static_cast<size_t>(w), h, std::min(kStrip, w - c0));
+    }
   }
   return out;
+}
+
+void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverage, double coverageMargin,
+              const Georef& georef) {
+  constexpr int32_t kTile = 256;
+  constexpr float kNodata = -9999;
+  GeoTiffWriter writer(path, dsm.w, dsm.h, GeoTiffWriter::Float32, kTile, georef, dsm.x0, dsm.y0,
+                       dsm.cell, kNodata, 0);
+  std::vector<float> tile(static_cast<size_t>(kTile) * kTile);
+  const int32_t tilesX = (dsm.w + kTile - 1) / kTile, tilesY = (dsm.h + kTile - 1) / kTile;
+  for (int32_t ty = 0; ty < tilesY; ++ty)
+    for (int32_t tx = 0; tx < tilesX; ++tx) {
+      std::fill(tile.begin(), tile.end(), kNodata);
+      const int32_t r1 = std::min(kTile, dsm.h - ty * kTile), c1 = std::min(kTile, dsm.w - tx * kTile);
+      for (int32_t r = 0; r < r1; ++r) {
+        const int32_t row = ty * kTile + r;
+        const double y = dsm.y0 - (row + 0.5) * dsm.cell;
+        for (int32_t c = 0; c < c1; ++c) {
+          const int32_t col = tx * kTile + c;
+          const double x = dsm.x0 + (col + 0.5) * dsm.cell;
+          if (insideCoverage(coverage, coverageMargin, x, y))
+            tile[static_cast<size_t>(r) * kTile + c] = dsm.at(row, col);
+        }
+      }
+      writer.writeTile(tx, ty, tile.data());
+    }
+  writer.close();
 }
 
 }  // namespace skylay

@@ -1,9 +1,275 @@
 #include "tools/align_command.h"
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geo/geotiff_georef.h"
+#include "geo/jpeg_codec.h"
+#include "geo/wgs84_transform.h"
+#include "tools/gradient_match.h"
 
 namespace skylay {
 
-int runAlign(int, char**) { throw std::runtime_error("not implemented yet"); }
+namespace {
+
+constexpr double kWebMercatorCircumference = 40075016.686;
+constexpr double kLevelFactor = 0.9;
+constexpr double kSearchMetres = 25;
+constexpr double kStrongNcc = 0.1;
+constexpr double kAgreementMetres = 3.5;
+constexpr double kPi = 3.141592653589793;
+constexpr int kTilePixels = 256;
+
+struct TileBlock {
+  int zoom = 0;
+  int firstX = 0;
+  int firstY = 0;
+  int nx = 0;
+  int ny = 0;
+  std::vector<RgbImage> tiles;  // nx * ny, row-major; empty pixels: not loaded
+};
+
+TileBlock readTileList(const std::string& dir) {
+  TileBlock block;
+  std::ifstream in(dir + "/tiles.txt");
+  if (!in || !(in >> block.zoom >> block.firstX >> block.firstY >> block.nx >> block.ny) ||
+      block.nx < 0 || block.ny < 0)
+    throw std::runtime_error("bad tiles.txt");
+  if (block.zoom < 0 || block.zoom > 30)
+    throw std::runtime_error("bad zoom " + std::to_string(block.zoom) + " in tiles.txt");
+  return block;
+}
+
+// A tile counts only at 256 x 256 and with some contrast in its red channel.
+bool usableTile(const RgbImage& tile) {
+  if (tile.width != kTilePixels || tile.height != kTilePixels) return false;
+  const size_t count = static_cast<size_t>(kTilePixels) * kTilePixels;
+  double sum = 0, sum2 = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double r = tile.pixels[3 * i];
+    sum += r;
+    sum2 += r * r;
+  }
+  const double mean = sum / count;
+  const double variance = std::max(sum2 / count - mean * mean, 0.0);
+  return std::sqrt(variance) > 4;
+}
+
+void loadTiles(TileBlock& block, const std::string& dir) {
+  block.tiles.resize(static_cast<size_t>(block.nx) * block.ny);
+  for (int j = 0; j < block.ny; ++j)
+    for (int i = 0; i < block.nx; ++i) {
+      RgbImage tile;
+      try {
+        const int64_t x = int64_t{block.firstX} + i;
+        const int64_t y = int64_t{block.firstY} + j;
+        tile = decodeJpeg(dir + "/" + std::to_string(x) + "_" + std::to_string(y) + ".jpg", 1);
+      } catch (const std::exception&) {
+        continue;  // a missing or damaged tile is simply not there
+      }
+      if (usableTile(tile)) block.tiles[static_cast<size_t>(j) * block.nx + i] = std::move(tile);
+    }
+}
+
+struct Level {
+  tdir_t directory = 0;
+  int width = 0;
+  int height = 0;
+  double pixelSize = 0;
+};
+
+// The directory whose pixel size is closest, on a log scale, to the tiles' ground pixel.
+Level chooseLevel(TIFF* tif, const GeoTiffGeoref& georef, int zoom) {
+  const double target =
+      kLevelFactor * kWebMercatorCircumference / (kTilePixels * std::ldexp(1.0, zoom));
+  const double fullSpan = georef.pixelSizeX * georef.width;
+  std::optional<Level> best;
+  double bestScore = 0;
+  for (tdir_t d = 0; TIFFSetDirectory(tif, d); ++d) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    if (w == 0 || h == 0) continue;
+    const double ps = fullSpan / w;
+    const double score = std::fabs(std::log(ps / target));
+    if (!best || score < bestScore) {
+      best = Level{d, static_cast<int>(w), static_cast<int>(h), ps};
+      bestScore = score;
+    }
+  }
+  if (!best) throw std::runtime_error("no image in orthophoto");
+  return *best;
+}
+
+// Grey values of the chosen level, valid where alpha is not 0.
+Img readLevel(TIFF* tif, const Level& level, const std::string& path) {
+  if (!TIFFSetDirectory(tif, level.directory)) throw std::runtime_error("cannot read " + path);
+  uint32_t tw = 0, th = 0;
+  if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
+      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0)
+    throw std::runtime_error("not a tiled orthophoto: " + path);
+
+  Img img;
+  img.width = level.width;
+  img.height = level.height;
+  img.values.assign(static_cast<size_t>(level.width) * level.height, 0.0f);
+  img.valid.assign(img.values.size(), 0);
+  const size_t tilePixels = static_cast<size_t>(tw) * th;
+  // Room for a full RGBA tile even if the file's own tile size is smaller.
+  std::vector<uint8_t> buffer(std::max<size_t>(4 * tilePixels, TIFFTileSize(tif)));
+  for (uint32_t y0 = 0; y0 < static_cast<uint32_t>(level.height); y0 += th)
+    for (uint32_t x0 = 0; x0 < static_cast<uint32_t>(level.width); x0 += tw) {
+      const ttile_t tile = TIFFComputeTile(tif, x0, y0, 0, 0);
+      if (TIFFReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
+        continue;
+      const uint32_t rows = std::min<uint32_t>(th, level.height - y0);
+      const uint32_t cols = std::min<uint32_t>(tw, level.width - x0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* src = buffer.data() + 4 * static_cast<size_t>(r) * tw;
+        const size_t dst = static_cast<size_t>(y0 + r) * level.width + x0;
+        for (uint32_t c = 0; c < cols; ++c, src += 4) {
+          img.values[dst + c] = 0.299f * src[0] + 0.587f * src[1] + 0.114f * src[2];
+          img.valid[dst + c] = src[3] != 0;
+        }
+      }
+    }
+  return img;
+}
+
+double tileGrey(const RgbImage& tile, int64_t ox, int64_t oy) {
+  const uint8_t* p = tile.pixels.data() + 3 * (static_cast<size_t>(oy) * kTilePixels + ox);
+  return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+// The tiles' grey values sampled bilinearly at every level pixel centre.
+Img renderReference(const TileBlock& block, const GeoTiffGeoref& georef, const Level& level) {
+  Img img;
+  img.width = level.width;
+  img.height = level.height;
+  img.values.assign(static_cast<size_t>(level.width) * level.height, 0.0f);
+  img.valid.assign(img.values.size(), 0);
+
+  const Wgs84Transform toLonLat(georef.epsg, Wgs84Transform::Direction::ToGeographic);
+  const double n = kTilePixels * std::ldexp(1.0, block.zoom);
+  const double ps = level.pixelSize;
+  // Looks a global tile pixel up; null when its tile is outside the block or not loaded.
+  auto tileAt = [&](int64_t g, int64_t h, int64_t& ox, int64_t& oy) -> const RgbImage* {
+    const int64_t tx = g >= 0 ? g / kTilePixels : -((-g + kTilePixels - 1) / kTilePixels);
+    const int64_t ty = h >= 0 ? h / kTilePixels : -((-h + kTilePixels - 1) / kTilePixels);
+    const int64_t i = tx - block.firstX;
+    const int64_t j = ty - block.firstY;
+    if (i < 0 || i >= block.nx || j < 0 || j >= block.ny) return nullptr;
+    const RgbImage& tile = block.tiles[static_cast<size_t>(j) * block.nx + i];
+    if (tile.pixels.empty()) return nullptr;
+    ox = g - kTilePixels * tx;
+    oy = h - kTilePixels * ty;
+    return &tile;
+  };
+
+  for (int v = 0; v < level.height; ++v)
+    for (int u = 0; u < level.width; ++u) {
+      double lon = georef.originX + ps * (u + 0.5);
+      double lat = georef.originY - ps * (v + 0.5);
+      try {
+        toLonLat.convert(lon, lat);
+      } catch (const std::runtime_error&) {
+        continue;  // a point PROJ cannot place has no reference
+      }
+      const double phi = lat * kPi / 180;
+      const double px = n * (lon + 180) / 360 - 0.5;
+      const double py = n * (1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / kPi) * 0.5 - 0.5;
+      // Also rejects NaN; the bound keeps the integer conversion defined.
+      if (!(std::fabs(px) < 1e15 && std::fabs(py) < 1e15)) continue;
+      const int64_t ix = static_cast<int64_t>(std::floor(px));
+      const int64_t iy = static_cast<int64_t>(std::floor(py));
+      const double fx = px - ix;
+      const double fy = py - iy;
+      double g[4];
+      bool ok = true;
+      for (int k = 0; k < 4 && ok; ++k) {
+        int64_t ox = 0, oy = 0;
+        const RgbImage* tile = tileAt(ix + (k & 1), iy + (k >> 1), ox, oy);
+        if (tile)
+          g[k] = tileGrey(*tile, ox, oy);
+        else
+          ok = false;
+      }
+      if (!ok) continue;
+      const size_t i = static_cast<size_t>(v) * level.width + u;
+      img.values[i] = static_cast<float>((1 - fy) * (1 - fx) * g[0] + (1 - fy) * fx * g[1] +
+                                         fy * (1 - fx) * g[2] + fy * fx * g[3]);
+      img.valid[i] = 1;
+    }
+  return img;
+}
+
+}  // namespace
+
+int runAlign(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: skylay align <ortho.tif> <tiles_dir>\n";
+    return 2;
+  }
+  const std::string orthoPath = argv[1];
+  const std::string tilesDir = argv[2];
+
+  TileBlock block = readTileList(tilesDir);
+
+  GeoTiffFile file(orthoPath);
+  const std::optional<GeoTiffGeoref> georef = tryReadGeoTiffGeoref(file.get());
+  if (!georef) throw std::runtime_error("no georeferencing");
+  if (!(georef->pixelSizeX > 0) || !std::isfinite(georef->pixelSizeX) || georef->width <= 0)
+    throw std::runtime_error("bad pixel size in " + orthoPath);
+  const Level level = chooseLevel(file.get(), *georef, block.zoom);
+  const Img ortho = readLevel(file.get(), level, orthoPath);
+  file.close();
+
+  loadTiles(block, tilesDir);
+  const Img reference = renderReference(block, *georef, level);
+
+  const Img a = gradient(ortho);
+  const Img b = gradient(reference);
+  const double ps = level.pixelSize;
+  const double wantedRadius = std::ceil(kSearchMetres / ps);
+  // Shifts beyond the image overlap nothing; a bound keeps a tiny pixel size from
+  // asking for an absurd score grid without changing any result.
+  const int radius =
+      static_cast<int>(std::min(wantedRadius, static_cast<double>(std::max(level.width, level.height))));
+  const ShiftMatch whole = bestShift(a, b, 0, 0, level.width, level.height, radius);
+
+  const int hw = level.width / 2;
+  const int hh = level.height / 2;
+  const int windows[4][4] = {{0, 0, hw, hh}, {hw, 0, 2 * hw, hh}, {0, hh, hw, 2 * hh},
+                             {hw, hh, 2 * hw, 2 * hh}};
+  int strong = 0;
+  double spread = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int* w = windows[k];
+    const ShiftMatch q = bestShift(a, b, w[0], w[1], w[2], w[3], radius);
+    std::cout << "quarter " << k << ": " << ps * q.dx << ", " << -(q.dy * ps) << " m, ncc "
+              << q.ncc << "\n";
+    if (q.ncc >= kStrongNcc) {
+      ++strong;
+      spread = std::max(spread, ps * std::hypot(q.dx - whole.dx, q.dy - whole.dy));
+    }
+  }
+  const bool ok = whole.ncc > kStrongNcc && strong >= 2 && spread < kAgreementMetres &&
+                  std::hypot(whole.dx, whole.dy) < wantedRadius - 1;
+  std::cout << "pixel " << ps << " m, search +-" << ps * wantedRadius << " m, " << strong
+            << " strong quarters\n";
+  std::cout << "SHIFT " << ps * whole.dx << " " << -(whole.dy * ps) << " " << whole.ncc << " "
+            << spread << " " << (ok ? 1 : 0) << "\n"
+            << std::flush;
+  return 0;
+}
 
 }  // namespace skylay

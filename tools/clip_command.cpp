@@ -1,9 +1,293 @@
 #include "tools/clip_command.h"
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "geo/georef.h"
+#include "geo/geotiff_georef.h"
+#include "geo/geotiff_writer.h"
+#include "geo/overviews.h"
+#include "geo/parallel.h"
+#include "geo/progress.h"
+#include "geo/ring.h"
+#include "geo/wgs84_transform.h"
 
 namespace skylay {
 
-int runClip(int, char**) { throw std::runtime_error("not implemented yet"); }
+namespace {
+
+constexpr int32_t kTile = 512;
+constexpr size_t kPixelBytes = 4;
+constexpr float kNodata = -9999.0f;
+
+// What the workers need to know about the input, read once on the main thread.
+struct Input {
+  std::string path;
+  uint32_t tileWidth = 0;
+  uint32_t tileLength = 0;
+  int64_t tileBytes = 0;
+};
+
+// The output window in input pixels: columns [x0, x1), rows [y0, y1).
+struct Window {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int32_t width() const { return x1 - x0; }
+  int32_t height() const { return y1 - y0; }
+};
+
+// Per-thread state of the worker loop: its own input handle, its cache of the input tiles
+// touched by the current output tile row, one output tile and the spans of the row.
+class Worker {
+ public:
+  Worker(const Input& input, const Window& window, std::span<const RingVertex> ring,
+         GeoTiffWriter::Kind kind, GeoTiffWriter& writer)
+      : input_(input), window_(window), ring_(ring), writer_(writer),
+        file_(input.path),
+        tile_(static_cast<size_t>(kTile) * kTile * kPixelBytes) {
+    if (kind == GeoTiffWriter::Rgba8) {
+      std::memset(empty_, 0, sizeof empty_);
+    } else {
+      std::memcpy(empty_, &kNodata, sizeof empty_);
+    }
+  }
+
+  void clipRow(int32_t ty) {
+    evictLeftOf(INT64_MAX);
+    collectSpans(ty);
+    const int32_t tilesX = static_cast<int32_t>((int64_t{window_.width()} + kTile - 1) / kTile);
+    const int32_t rows = std::min(kTile, window_.height() - ty * kTile);
+    for (int32_t tx = 0; tx < tilesX; ++tx) {
+      fillEmpty();
+      const int64_t lo = window_.x0 + int64_t{tx} * kTile;
+      const int64_t hi = lo + kTile;
+      for (int32_t g = 0; g < rows; ++g) {
+        const uint32_t r = static_cast<uint32_t>(window_.y0 + ty * kTile + g);
+        uint8_t* line = tile_.data() + static_cast<size_t>(g) * kTile * kPixelBytes;
+        for (size_t s = rowStart_[g]; s < rowStart_[g + 1]; ++s) {
+          const int64_t a = std::max(spans_[s].first, lo);
+          const int64_t b = std::min(spans_[s].second, hi);
+          if (a < b) copyRun(r, a, b, line + (a - lo) * kPixelBytes);
+        }
+      }
+      writer_.writeTile(tx, ty, tile_.data());
+      // Output tiles go left to right, so input tiles left of the next one are done with.
+      evictLeftOf(hi);
+    }
+  }
+
+ private:
+  // The input columns inside the ring for every row of tile row ty, clamped to the window;
+  // computed once per row instead of once per output tile.
+  void collectSpans(int32_t ty) {
+    spans_.clear();
+    rowStart_.assign(1, 0);
+    const int32_t rows = std::min(kTile, window_.height() - ty * kTile);
+    for (int32_t g = 0; g < rows; ++g) {
+      const double yc = static_cast<double>(window_.y0) + ty * kTile + g + 0.5;
+      ringCrossings(ring_, yc, crossings_);
+      for (size_t i = 0; i + 1 < crossings_.size(); i += 2) {
+        auto span = centreSpan(crossings_[i], crossings_[i + 1], window_.x0, window_.x1);
+        if (span.first < span.second) spans_.push_back(span);
+      }
+      rowStart_.push_back(spans_.size());
+    }
+  }
+
+  void fillEmpty() {
+    uint8_t* p = tile_.data();
+    if (empty_[0] == 0 && empty_[1] == 0 && empty_[2] == 0 && empty_[3] == 0) {
+      std::memset(p, 0, tile_.size());
+      return;
+    }
+    for (size_t i = 0; i < tile_.size(); i += kPixelBytes) std::memcpy(p + i, empty_, kPixelBytes);
+  }
+
+  // Copies input columns [a, b) of input row r to `out`, one memcpy per input tile crossed.
+  void copyRun(uint32_t r, int64_t a, int64_t b, uint8_t* out) {
+    const uint32_t tw = input_.tileWidth;
+    const size_t rowInTile = r % input_.tileLength;
+    while (a < b) {
+      const uint32_t c = static_cast<uint32_t>(a);
+      const uint32_t inTile = c % tw;
+      const int64_t n = std::min<int64_t>(b - a, tw - inTile);
+      const uint8_t* src = inputTile(TIFFComputeTile(file_.get(), c, r, 0, 0), c - inTile);
+      std::memcpy(out, src + (rowInTile * tw + inTile) * kPixelBytes,
+                  static_cast<size_t>(n) * kPixelBytes);
+      out += n * kPixelBytes;
+      a += n;
+    }
+  }
+
+  // The decoded input tile, from the cache or read now; a tile that cannot be decoded reads
+  // as zero bytes. firstColumn is the tile's first input column.
+  const uint8_t* inputTile(uint32_t number, uint32_t firstColumn) {
+    auto [it, added] = cache_.try_emplace(number, Cached{0, firstColumn + int64_t{input_.tileWidth}});
+    if (!added) return buffers_[it->second.buffer].data();
+    if (spare_.empty()) {
+      spare_.push_back(buffers_.size());
+      buffers_.emplace_back(static_cast<size_t>(input_.tileBytes));
+    }
+    it->second.buffer = spare_.back();
+    spare_.pop_back();
+    std::vector<uint8_t>& buf = buffers_[it->second.buffer];
+    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
+      std::fill(buf.begin(), buf.end(), 0);
+    return buf.data();
+  }
+
+  // Drops the cached tiles that end at or before input column `column`.
+  void evictLeftOf(int64_t column) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.endColumn <= column) {
+        spare_.push_back(it->second.buffer);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  struct Cached {
+    size_t buffer;      // index into buffers_
+    int64_t endColumn;  // one past the tile's last input column
+  };
+
+  const Input& input_;
+  const Window& window_;
+  std::span<const RingVertex> ring_;
+  GeoTiffWriter& writer_;
+  GeoTiffFile file_;
+  std::vector<uint8_t> tile_;
+  uint8_t empty_[kPixelBytes];
+  // Decoded input tiles of the current output tile row, by tile number. Buffers are kept
+  // for reuse; spare_ lists the ones not in the cache.
+  std::unordered_map<uint32_t, Cached> cache_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<size_t> spare_;
+  std::vector<double> crossings_;
+  std::vector<std::pair<int64_t, int64_t>> spans_;
+  std::vector<size_t> rowStart_;
+};
+
+// floor/ceil of a window bound clamped to [0, limit] before any integer conversion.
+int32_t clampedBound(double v, int32_t limit) {
+  if (!(v > 0)) return 0;
+  if (!(v < limit)) return limit;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int runClip(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n";
+    return 2;
+  }
+  Input input;
+  input.path = argv[1];
+  const std::string out = argv[2];
+  const std::string ringPath = argv[3];
+
+  uint32_t width = 0, height = 0;
+  GeoTiffWriter::Kind kind;
+  double pixelSizeX = 0, pixelSizeY = 0, originX = 0, originY = 0;
+  int32_t epsg = 0;
+  {
+    GeoTiffFile file(input.path);
+    TIFF* tif = file.get();
+    uint16_t spp = 0, bps = 0, planar = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &input.tileWidth) ||
+        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &input.tileLength) || input.tileWidth == 0 ||
+        input.tileLength == 0)
+      throw std::runtime_error("only tiled GeoTIFFs can be clipped");
+    if (spp == 4 && bps == 8)
+      kind = GeoTiffWriter::Rgba8;
+    else if (spp == 1 && bps == 32)
+      kind = GeoTiffWriter::Float32;
+    else
+      throw std::runtime_error("unsupported pixel format");
+    // Pixels are copied as 4 bytes from a decoded tile: separate planes or subsampled
+    // tiles would not hold them there.
+    input.tileBytes = TIFFTileSize64(tif);
+    if (planar != PLANARCONFIG_CONTIG ||
+        input.tileBytes != int64_t{input.tileWidth} * input.tileLength * int64_t{kPixelBytes})
+      throw std::runtime_error("unsupported pixel format");
+
+    const GeoTiffGeoref g = readGeoTiffGeoref(tif, input.path);
+    pixelSizeX = g.pixelSizeX;
+    pixelSizeY = g.pixelSizeY;
+    originX = g.originX;
+    originY = g.originY;
+    epsg = g.epsg;
+  }
+
+  std::vector<RingVertex> ring = readRing(ringPath);
+  if (ring.size() >= 3) {
+    Wgs84Transform toImage(epsg, Wgs84Transform::Direction::ToProjected);
+    for (RingVertex& v : ring) {
+      toImage.convert(v.x, v.y);
+      v.x = (v.x - originX) / pixelSizeX;
+      v.y = (originY - v.y) / pixelSizeY;
+    }
+  }
+  if (ring.size() < 3) throw std::runtime_error("the crop polygon needs at least 3 points");
+
+  double minC = ring[0].x, maxC = ring[0].x, minR = ring[0].y, maxR = ring[0].y;
+  for (const RingVertex& v : ring) {
+    minC = std::min(minC, v.x);
+    maxC = std::max(maxC, v.x);
+    minR = std::min(minR, v.y);
+    maxR = std::max(maxR, v.y);
+  }
+  const int32_t w32 = static_cast<int32_t>(std::min<uint32_t>(width, INT32_MAX));
+  const int32_t h32 = static_cast<int32_t>(std::min<uint32_t>(height, INT32_MAX));
+  Window window{clampedBound(std::floor(minC), w32), clampedBound(std::floor(minR), h32),
+                clampedBound(std::ceil(maxC), w32), clampedBound(std::ceil(maxR), h32)};
+  if (window.x0 >= window.x1 || window.y0 >= window.y1)
+    throw std::runtime_error("the crop polygon doesn't overlap the image");
+  const int32_t w = window.width();
+  const int32_t h = window.height();
+  std::cout << "clip " << width << "x" << height << " -> " << w << "x" << h << "\n";
+
+  GeoTiffWriter writer(out, w, h, kind, kTile, Georef{epsg, 0, 0},
+                       originX + window.x0 * pixelSizeX, originY - window.y0 * pixelSizeY,
+                       pixelSizeX, -9999, pixelSizeY);
+  const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
+  ProgressCounter progress(tilesY);
+  ExceptionCarrier carrier;
+#pragma omp parallel
+  {
+    std::optional<Worker> worker;
+    carrier.run([&] { worker.emplace(input, window, ring, kind, writer); });
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t ty = 0; ty < tilesY; ++ty) {
+      if (carrier.stopped() || !worker) continue;
+      carrier.run([&] {
+        worker->clipRow(ty);
+        progress.advance();
+      });
+    }
+  }
+  carrier.rethrow();
+  writer.close();
+  if (kind == GeoTiffWriter::Rgba8) buildPyramid(out);
+  std::cout << "done\n";
+  return 0;
+}
 
 }  // namespace skylay

@@ -1,9 +1,132 @@
 #include "tools/crop_command.h"
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geo/geotiff_georef.h"
+#include "geo/jpeg_codec.h"
+#include "geo/wgs84_transform.h"
 
 namespace skylay {
 
-int runCrop(int, char**) { throw std::runtime_error("not implemented yet"); }
+namespace {
+
+constexpr double kMetresPerDegree = 111320;
+constexpr double kPi = 3.141592653589793;
+
+int32_t toPixel(double value) {
+  if (!std::isfinite(value) || value < std::numeric_limits<int32_t>::min() ||
+      value > std::numeric_limits<int32_t>::max())
+    throw std::runtime_error("crop window out of range");
+  return static_cast<int32_t>(value);
+}
+
+// Reads the window (xa, ya)-(xb, yb) of the open file's full-resolution image into the
+// canvas of w pixels across, whose pixel (0, 0) is image pixel (x0, y0).
+void readWindow(TIFF* tif, int32_t x0, int32_t y0, int32_t xa, int32_t ya, int32_t xb, int32_t yb,
+                int32_t w, std::vector<uint32_t>& canvas) {
+  char message[1024] = {0};
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message))
+    throw std::runtime_error(message);
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  img.row_offset = ya;
+  img.col_offset = xa;
+  const uint32_t bw = static_cast<uint32_t>(xb - xa);
+  const uint32_t bh = static_cast<uint32_t>(yb - ya);
+  std::vector<uint32_t> block(static_cast<size_t>(bw) * bh, 0);
+  TIFFRGBAImageGet(&img, block.data(), bw, bh);
+  TIFFRGBAImageEnd(&img);
+  for (uint32_t r = 0; r < bh; ++r)
+    std::copy_n(block.data() + static_cast<size_t>(r) * bw, bw,
+                canvas.data() + static_cast<size_t>(ya - y0 + r) * w + (xa - x0));
+}
+
+}  // namespace
+
+int runCrop(int argc, char** argv) {
+  if (argc < 6) {
+    std::cerr << "usage: skylay crop <tif> <lon> <lat> <size_m> <out.jpg> [out_px]\n";
+    return 2;
+  }
+  const std::string path = argv[1];
+  const double lon = std::stod(argv[2]);
+  const double lat = std::stod(argv[3]);
+  const double sizeM = std::stod(argv[4]);
+  const std::string outPath = argv[5];
+  const int32_t outPx = argc > 6 ? std::stoi(argv[6], nullptr, 10) : 1000;
+
+  GeoTiffFile file(path);
+  const GeoTiffGeoref g = readGeoTiffGeoref(file.get(), path);
+  std::cout << path << ": " << g.width << "x" << g.height << " EPSG:" << g.epsg << " pixel "
+            << g.pixelSizeX << "\n";
+
+  const double dlat = sizeM * 0.5 / kMetresPerDegree;
+  const double dlon = sizeM * 0.5 / (std::cos(lat * kPi / 180) * kMetresPerDegree);
+  double eastA = lon - dlon, northA = lat + dlat;
+  double eastB = lon + dlon, northB = lat - dlat;
+  {
+    Wgs84Transform toFile(g.epsg, Wgs84Transform::Direction::ToProjected);
+    toFile.convert(eastA, northA);
+    toFile.convert(eastB, northB);
+  }
+  const double cA = g.column(eastA), cB = g.column(eastB);
+  const double rA = g.row(northA), rB = g.row(northB);
+  const int32_t x0 = toPixel(std::floor(std::min(cA, cB)));
+  const int32_t y0 = toPixel(std::floor(std::min(rA, rB)));
+  const int32_t x1 = toPixel(std::ceil(std::max(cA, cB)));
+  const int32_t y1 = toPixel(std::ceil(std::max(rA, rB)));
+  const int64_t w64 = static_cast<int64_t>(x1) - x0;
+  const int64_t h64 = static_cast<int64_t>(y1) - y0;
+  if (w64 > std::numeric_limits<int32_t>::max() || h64 > std::numeric_limits<int32_t>::max())
+    throw std::runtime_error("crop window out of range");
+  const int32_t w = static_cast<int32_t>(w64);
+  const int32_t h = static_cast<int32_t>(h64);
+  std::cout << "pixels " << x0 << "," << y0 << " " << w << "x" << h << "\n";
+  // A window without pixels has nothing to resample from.
+  if (w <= 0 || h <= 0) throw std::runtime_error("the crop window has no pixels");
+
+  std::vector<uint32_t> canvas(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  const int32_t xa = std::max(x0, 0), xb = std::min(g.width, x1);
+  const int32_t ya = std::max(y0, 0), yb = std::min(g.height, y1);
+  if (xa < xb && ya < yb) readWindow(file.get(), x0, y0, xa, ya, xb, yb, w, canvas);
+  file.close();
+
+  const int32_t outW = outPx;
+  const int32_t outH = static_cast<int32_t>(
+      std::max<long>(1, std::lround(static_cast<double>(h) * outPx / static_cast<double>(w))));
+  std::vector<uint8_t> rgb(static_cast<size_t>(outW) * static_cast<size_t>(outH) * 3);
+  for (int32_t j = 0; j < outH; ++j) {
+    const int64_t r0 = static_cast<int64_t>(j) * h / outH;
+    const int64_t r1 = std::max(static_cast<int64_t>(j + 1) * h / outH, r0 + 1);
+    for (int32_t i = 0; i < outW; ++i) {
+      const int64_t c0 = static_cast<int64_t>(i) * w / outW;
+      const int64_t c1 = std::max(static_cast<int64_t>(i + 1) * w / outW, c0 + 1);
+      double sum[3] = {0, 0, 0};
+      for (int64_t r = r0; r < r1; ++r) {
+        const uint32_t* row = canvas.data() + r * w;
+        for (int64_t c = c0; c < c1; ++c) {
+          const uint32_t p = row[c];
+          sum[0] += TIFFGetR(p);
+          sum[1] += TIFFGetG(p);
+          sum[2] += TIFFGetB(p);
+        }
+      }
+      const double n = static_cast<double>((r1 - r0) * (c1 - c0));
+      uint8_t* out = rgb.data() + (static_cast<size_t>(j) * outW + i) * 3;
+      for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>(sum[k] / n);
+    }
+  }
+  writeJpeg(outPath, outW, outH, rgb.data(), 92);
+  return 0;
+}
 
 }  // namespace skylay

@@ -1,0 +1,78 @@
+#include "ortho/image_cache.h"
+
+#include <utility>
+
+namespace skylay {
+
+ImageCache::ImageCache(std::string dir, uint64_t budget) : dir_(std::move(dir)), budget_(budget) {}
+
+std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
+  std::promise<std::shared_ptr<const RgbImage>> promise;
+  Future future;
+  bool miss = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(image.id);
+    if (it != entries_.end()) {
+      if (it->second.lruPos != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second.lruPos);
+      future = it->second.image;
+    } else {
+      miss = true;
+      future = promise.get_future().share();
+      lru_.push_front(image.id);
+      entries_.emplace(image.id, Entry{future, lru_.begin(), 0});
+      ++decodes_;
+    }
+  }
+  if (miss) {
+    std::shared_ptr<const RgbImage> photo;
+    try {
+      photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
+    } catch (...) {
+      // Waiters and later callers get the decoder's own message, not a bare broken promise.
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+    promise.set_value(photo);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(image.id);
+    if (it != entries_.end()) {
+      it->second.bytes = photo->pixels.size();
+      used_ += it->second.bytes;
+    }
+    evictLocked();
+    return photo;
+  }
+  return future.get();
+}
+
+void ImageCache::evictLocked() {
+  // Passes over photos still loading (bytes 0) and never drops the most recent one.
+  auto pos = lru_.end();
+  while (used_ > budget_ && pos != lru_.begin()) {
+    --pos;
+    if (pos == lru_.begin()) break;
+    auto it = entries_.find(*pos);
+    if (it->second.bytes == 0) continue;
+    used_ -= it->second.bytes;
+    entries_.erase(it);
+    pos = lru_.erase(pos);
+  }
+}
+
+uint64_t ImageCache::used() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return used_;
+}
+
+size_t ImageCache::entryCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+uint64_t ImageCache::decodeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decodes_;
+}
+
+}  // namespace skylay

@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "geo/jpeg_codec.h"
+#include "model/colmap_model.h"
+
+namespace skylay {
+
+// Decoded photos shared by the tile workers: each photo is decoded once while it stays
+// within the byte budget, however many threads ask for it at once; least recently used
+// photos are dropped when the budget is exceeded.
+class ImageCache {
+ public:
+  ImageCache(std::string dir, uint64_t budget);
+  ImageCache(const ImageCache&) = delete;
+  ImageCache& operator=(const ImageCache&) = delete;
+
+  // The photo dir + "/" + image.name decoded at 1/factor; blocks until it is available.
+  // A failed decode is remembered: later calls for the same id fail the same way.
+  std::shared_ptr<const RgbImage> get(const Image& image, int factor);
+
+  // Bookkeeping, for tests and benchmarks.
+  uint64_t used() const;
+  size_t entryCount() const;
+  uint64_t decodeCount() const;
+
+ private:
+  using Future = std::shared_future<std::shared_ptr<const RgbImage>>;
+  struct Entry {
+    Future image;
+    std::list<int32_t>::iterator lruPos;
+    uint64_t bytes = 0;  // 0 while loading (or after a failed load)
+  };
+
+  void evictLocked();
+
+  std::string dir_;
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  uint64_t decodes_ = 0;
+  mutable std::mutex mutex_;
+  std::list<int32_t> lru_;  // front = most recently used
+  std::unordered_map<int32_t, Entry> entries_;
+};
+
+}  // namespace skylay

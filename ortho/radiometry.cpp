@@ -1,0 +1,270 @@
+#include "ortho/radiometry.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <unordered_map>
+
+#include "geo/median.h"
+#include "geo/parallel.h"
+
+namespace skylay {
+
+namespace {
+
+struct Obs {
+  int32_t image;
+  float rgb[3];
+};
+
+struct PairSums {
+  double n = 0;
+  double sumA[3] = {0, 0, 0};
+  double sumB[3] = {0, 0, 0};
+};
+
+// Linear luminance of each thumbnail pixel, the upper median over the photos of the
+// reference camera: the vignetting shows through while the scene content averages out.
+std::vector<float> medianLuminance(const std::vector<const RgbImage*>& thumbs,
+                                   const Radiometry& rad) {
+  const int64_t pixels = static_cast<int64_t>(thumbs[0]->width) * thumbs[0]->height;
+  std::vector<float> result(static_cast<size_t>(pixels));
+#pragma omp parallel
+  {
+    std::vector<float> values(thumbs.size());
+#pragma omp for schedule(static)
+    for (int64_t p = 0; p < pixels; ++p) {
+      for (size_t t = 0; t < thumbs.size(); ++t) {
+        const uint8_t* px = thumbs[t]->pixels.data() + p * 3;
+        values[t] = 0.2126f * rad.toLinear[linearIndex(px[0])] +
+                    0.7152f * rad.toLinear[linearIndex(px[1])] +
+                    0.0722f * rad.toLinear[linearIndex(px[2])];
+      }
+      result[static_cast<size_t>(p)] = upperMedian(std::span<float>(values));
+    }
+  }
+  return result;
+}
+
+void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbnails,
+                        Radiometry& rad) {
+  rad.k1 = rad.k2 = rad.k3 = 0;
+  if (!model.images.empty() && !thumbnails.empty()) {
+    const Camera& cam = model.cameras.at(model.images[0].cameraId);
+    const int w8 = thumbnails[0].width;
+    const int h8 = thumbnails[0].height;
+    std::vector<const RgbImage*> thumbs;
+    for (const RgbImage& t : thumbnails)
+      if (t.width == w8 && t.height == h8) thumbs.push_back(&t);
+    const std::vector<float> lum = medianLuminance(thumbs, rad);
+
+    const double cx8 = (cam.cx + 0.5) * 0.125 - 0.5;
+    const double cy8 = (cam.cy + 0.5) * 0.125 - 0.5;
+    const double d8 = std::hypot(w8 / 2.0, h8 / 2.0);
+    std::vector<std::vector<float>> bins(40);
+    for (int row = 0; row < h8; ++row)
+      for (int col = 0; col < w8; ++col) {
+        int bin = static_cast<int>(std::hypot(col - cx8, row - cy8) / d8 * 40);
+        bins[std::min(39, bin)].push_back(lum[static_cast<size_t>(row) * w8 + col]);
+      }
+
+    std::vector<double> A(16, 0.0), b(4, 0.0);
+    int usable = 0;
+    for (int bin = 0; bin < 40; ++bin) {
+      if (bins[bin].size() < 20) continue;
+      ++usable;
+      const double c = static_cast<double>(bins[bin].size());
+      const double m = upperMedian(std::span<float>(bins[bin]));
+      const double rho2 = std::pow((bin + 0.5) / 40, 2);
+      double pw[7];
+      pw[0] = 1;
+      for (int k = 1; k < 7; ++k) pw[k] = pw[k - 1] * rho2;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) A[i * 4 + j] += c * pw[i + j];
+        b[i] += c * m * pw[i];
+      }
+    }
+    // Too few bins or a zero level would make the coefficients meaningless: no correction.
+    if (usable >= 4) {
+      const std::vector<double> a = solveSpd(A, b, 4);
+      if (a[0] != 0 && std::isfinite(a[0])) {
+        rad.k1 = a[1] / a[0];
+        rad.k2 = a[2] / a[0];
+        rad.k3 = a[3] / a[0];
+      }
+    }
+  }
+  const float f = static_cast<float>(1.0 / std::max(1.0 + rad.k1 + rad.k2 + rad.k3, 0.2));
+  const float p = std::round((1.0f - 1.0f / f) * 1000.0f) / 10.0f;
+  std::cout << "vignetting: corners " << p << "% darker than centre\n";
+}
+
+// Bilinear thumbnail sample at a full-resolution pixel, in 0 ... 255.
+void sampleThumb(const RgbImage& t, double u, double v, float out[3]) {
+  float col = static_cast<float>((u + 0.5) * 0.125 - 0.5);
+  float row = static_cast<float>((v + 0.5) * 0.125 - 0.5);
+  col = std::clamp(col, 0.0f, static_cast<float>(t.width - 1.001));
+  row = std::clamp(row, 0.0f, static_cast<float>(t.height - 1.001));
+  const int j = static_cast<int>(col);
+  const int i = static_cast<int>(row);
+  const float fu = col - j;
+  const float fv = row - i;
+  const size_t stride = static_cast<size_t>(t.width) * 3;
+  const uint8_t* p00 = t.pixels.data() + i * stride + j * 3;
+  const uint8_t* p10 = p00 + stride;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float top = p00[ch] * (1 - fu) + p00[ch + 3] * fu;
+    const float bottom = p10[ch] * (1 - fu) + p10[ch + 3] * fu;
+    out[ch] = top * (1 - fv) + bottom * fv;
+  }
+}
+
+void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
+                   const Grid& dsm, const std::vector<RgbImage>& thumbnails, Radiometry& rad) {
+  const size_t n = model.images.size();
+  rad.gains.assign(n, {1.0f, 1.0f, 1.0f});
+  const int rows = static_cast<int>(dsm.cell * dsm.h * 0.5);
+  const int cols = static_cast<int>(dsm.cell * dsm.w * 0.5);
+  std::unordered_map<uint64_t, PairSums> pairs;
+  std::vector<Obs> obs;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const double x = dsm.x0 + (c + 0.5) * 2;
+      const double y = dsm.y0 - (r + 0.5) * 2;
+      const double z = sampleBilinear(dsm, x, y);
+      obs.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const Footprint& fp = footprints[i];
+        if (!(fp.minX <= x && x <= fp.maxX && fp.minY <= y && y <= fp.maxY)) continue;
+        const Image& img = model.images[i];
+        const Camera& cam = model.cameras.at(img.cameraId);
+        if (std::hypot(img.C.x - x, img.C.y - y) / (img.C.z - z) > 0.7) continue;
+        const auto px = projectPoint(cam, img, Vec3{x, y, z});
+        if (!px) continue;
+        if (!(0.03 * cam.width <= px->u && px->u <= 0.97 * cam.width &&
+              0.03 * cam.height <= px->v && px->v <= 0.97 * cam.height))
+          continue;
+        float s[3];
+        sampleThumb(thumbnails[i], px->u, px->v, s);
+        const float hi = std::max({s[0], s[1], s[2]});
+        if (hi > 245 || hi < 8) continue;
+        const double vig = vignetteFactor(cam, rad.k1, rad.k2, rad.k3, px->u, px->v);
+        Obs o{static_cast<int32_t>(i), {}};
+        for (int ch = 0; ch < 3; ++ch)
+          o.rgb[ch] = static_cast<float>(rad.toLinear[linearIndex(s[ch])] * vig);
+        obs.push_back(o);
+      }
+      for (size_t a = 0; a < obs.size(); ++a)
+        for (size_t b = a + 1; b < obs.size(); ++b) {
+          // Observations come in ascending image order, so a's image is the smaller.
+          const Obs& oa = obs[a];
+          const Obs& ob = obs[b];
+          PairSums& ps = pairs[(static_cast<uint64_t>(oa.image) << 32) | static_cast<uint32_t>(ob.image)];
+          ps.n += 1;
+          for (int ch = 0; ch < 3; ++ch) {
+            ps.sumA[ch] += oa.rgb[ch];
+            ps.sumB[ch] += ob.rgb[ch];
+          }
+        }
+    }
+  }
+
+  const int N = static_cast<int>(n);
+  for (int ch = 0; ch < 3 && N > 0; ++ch) {
+    std::vector<double> M(static_cast<size_t>(N) * N, 0.0), rhs(N, 0.0);
+    for (const auto& [key, ps] : pairs) {
+      const int a = static_cast<int>(key >> 32);
+      const int b = static_cast<int>(key & 0xffffffffu);
+      const double mA = ps.sumA[ch] / ps.n;
+      const double mB = ps.sumB[ch] / ps.n;
+      M[a * N + a] += ps.n / 0.0225 + ps.n * mA * mA / 0.0004;
+      M[b * N + b] += ps.n / 0.0225 + ps.n * mB * mB / 0.0004;
+      M[a * N + b] -= ps.n * mA * mB / 0.0004;
+      M[b * N + a] -= ps.n * mA * mB / 0.0004;
+      rhs[a] += ps.n / 0.0225;
+      rhs[b] += ps.n / 0.0225;
+    }
+    for (int i = 0; i < N; ++i)
+      if (M[i * N + i] == 0) {
+        M[i * N + i] = 1;
+        rhs[i] = 1;
+      }
+    const std::vector<double> g = solveSpd(std::move(M), std::move(rhs), N);
+    for (int i = 0; i < N; ++i) rad.gains[i][ch] = static_cast<float>(g[i]);
+  }
+
+  std::vector<float> means;
+  for (const auto& g : rad.gains) means.push_back((g[0] + g[1] + g[2]) / 3.0f);
+  std::sort(means.begin(), means.end());
+  const float lo = means.empty() ? 1.0f : means[means.size() / 20];
+  const float hi = means.empty() ? 1.0f : means[(19 * means.size()) / 20];
+  std::cout << "gains: " << pairs.size() << " overlapping pairs, range " << lo << " - " << hi
+            << " (5-95%)\n";
+}
+
+}  // namespace
+
+Radiometry makeColorTables() {
+  Radiometry rad;
+  for (int i = 0; i < 1024; ++i) {
+    const double x = i / 1023.0;
+    rad.toLinear[i] =
+        static_cast<float>(x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4));
+  }
+  for (int i = 0; i < 4096; ++i) {
+    const double x = i / 4095.0;
+    const double y = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+    rad.toSrgb[i] = static_cast<uint8_t>(std::clamp(y * 255 + 0.5, 0.0, 255.0));
+  }
+  return rad;
+}
+
+std::vector<double> solveSpd(std::vector<double> A, std::vector<double> b, int n) {
+  auto L = [&](int r, int c) -> double& { return A[static_cast<size_t>(r) * n + c]; };
+  for (int i = 0; i < n; ++i) {
+    double d = L(i, i);
+    for (int k = 0; k < i; ++k) d -= L(i, k) * L(i, k);
+    L(i, i) = std::sqrt(std::max(d, 1e-12));
+    for (int k = i + 1; k < n; ++k) {
+      double s = L(k, i);
+      for (int l = 0; l < i; ++l) s -= L(k, l) * L(i, l);
+      L(k, i) = s / L(i, i);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= L(i, k) * b[k];
+    b[i] = s / L(i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= L(k, i) * b[k];
+    b[i] = s / L(i, i);
+  }
+  return b;
+}
+
+void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& footprints,
+                            const Grid& dsm, const std::vector<RgbImage>& thumbnails,
+                            Radiometry& radiometry) {
+  estimateVignetting(model, thumbnails, radiometry);
+  estimateGains(model, footprints, dsm, thumbnails, radiometry);
+}
+
+void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
+                        const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
+  std::vector<RgbImage> thumbnails(model.images.size());
+  ExceptionCarrier carrier;
+  const int64_t count = static_cast<int64_t>(model.images.size());
+#pragma omp parallel for schedule(dynamic, 4)
+  for (int64_t i = 0; i < count; ++i) {
+    if (carrier.stopped()) continue;
+    carrier.run([&] { thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8); });
+  }
+  carrier.rethrow();
+  estimateRadiometryFrom(model, footprints, dsm, thumbnails, radiometry);
+}
+
+}  // namespace skylay

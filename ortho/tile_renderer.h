@@ -1,0 +1,51 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "geo/geotiff_writer.h"
+#include "geo/overviews.h"
+#include "model/colmap_model.h"
+#include "ortho/grid.h"
+#include "ortho/ground_area.h"
+#include "ortho/image_cache.h"
+#include "ortho/radiometry.h"
+
+namespace skylay {
+
+// Everything the tile loop reads; all of it is fixed before the loop starts.
+struct RenderScene {
+  const Model& model;
+  const std::vector<Footprint>& footprints;
+  const Grid& coverage;
+  double coverageMargin;
+  const Grid& dsm;
+  const Grid& dsmMax;  // max-filtered surface model for the occlusion pre-test
+  const Radiometry& radiometry;
+  double minX;  // west edge of the orthophoto grid
+  double maxY;  // north edge
+  double gsd;
+  double seam;
+  bool occlusion;
+  int32_t width;  // orthophoto pixels
+  int32_t height;
+  int32_t tileSize;
+  int32_t tilesX;
+  int32_t tileCount;
+  int decodeFactor;
+};
+
+// Whether the surface model blocks the view from camera centre C to ground point (x, y, h).
+bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax);
+
+// Renders tile k into rgba (tileSize x tileSize x 4 bytes, all zero on entry) and, when
+// overview is given, adds every opaque pixel to it.
+void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
+                OverviewAccumulator* overview, std::vector<uint8_t>& rgba);
+
+// Renders and writes every tile on all cores, printing "PROGRESS " after every 50th tile
+// and the last. The first failure stops handing out tiles and is rethrown here.
+void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
+                 GeoTiffWriter& writer, std::atomic<int64_t>& finished);
+
+}  // namespace skylay

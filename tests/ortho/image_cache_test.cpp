@@ -1,0 +1,115 @@
+#include "ortho/image_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "geo/jpeg_codec.h"
+#include "support/test_support.h"
+
+namespace skylay {
+namespace {
+
+// Writes a flat-coloured w x h photo and returns a model image naming it.
+Image photo(const test::TempDir& dir, int32_t id, int w, int h, uint8_t value) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, value);
+  const std::string name = "p" + std::to_string(id) + ".jpg";
+  writeJpeg(dir.file(name), w, h, rgb.data(), 90);
+  Image img;
+  img.id = id;
+  img.name = name;
+  return img;
+}
+
+TEST(ImageCache, ConcurrentGetsOfOnePhotoDecodeOnceAndShareIt) {
+  test::TempDir dir;
+  const Image img = photo(dir, 7, 320, 240, 90);
+  ImageCache cache(dir.path().string(), 1 << 30);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const RgbImage>> got(kThreads);
+  std::barrier sync(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      sync.arrive_and_wait();
+      got[t] = cache.get(img, 2);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cache.decodeCount(), 1u);
+  for (const auto& p : got) EXPECT_EQ(p.get(), got[0].get());
+  EXPECT_EQ(got[0]->width, 160);
+  EXPECT_EQ(got[0]->height, 120);
+  EXPECT_EQ(cache.used(), 160u * 120 * 3);
+}
+
+TEST(ImageCache, EvictsLeastRecentlyUsedBeyondTheBudget) {
+  test::TempDir dir;
+  const Image a = photo(dir, 1, 64, 64, 10), b = photo(dir, 2, 64, 64, 20),
+              c = photo(dir, 3, 64, 64, 30);
+  const uint64_t one = 64 * 64 * 3;
+  ImageCache cache(dir.path().string(), 2 * one);  // room for exactly two: equal is no excess
+  cache.get(a, 1);
+  cache.get(b, 1);
+  cache.get(a, 1);  // a is now the most recent, b the least
+  EXPECT_EQ(cache.entryCount(), 2u);
+  cache.get(c, 1);  // pushes b out
+  EXPECT_EQ(cache.entryCount(), 2u);
+  EXPECT_EQ(cache.used(), 2 * one);
+  cache.get(a, 1);
+  EXPECT_EQ(cache.decodeCount(), 3u);
+  cache.get(b, 1);  // decoded again as a new miss
+  EXPECT_EQ(cache.decodeCount(), 4u);
+}
+
+TEST(ImageCache, ZeroBudgetKeepsOnlyTheLatestAndHeldPhotosStayValid) {
+  test::TempDir dir;
+  const Image a = photo(dir, 1, 48, 32, 200), b = photo(dir, 2, 48, 32, 50);
+  ImageCache cache(dir.path().string(), 0);
+  auto held = cache.get(a, 1);  // larger than the budget, still returned and kept
+  EXPECT_EQ(cache.entryCount(), 1u);
+  EXPECT_EQ(cache.get(a, 1).get(), held.get());
+  cache.get(b, 1);
+  EXPECT_EQ(cache.entryCount(), 1u);
+  EXPECT_EQ(cache.used(), 48u * 32 * 3);
+  ASSERT_EQ(held->pixels.size(), 48u * 32 * 3);
+  EXPECT_NEAR(held->pixels[0], 200, 2);  // evicted from the cache, still owned here
+}
+
+TEST(ImageCache, MissingPhotoFailsEveryCallerWithTheDecoderMessageAndIsNotRetried) {
+  test::TempDir dir;
+  Image missing;
+  missing.id = 5;
+  missing.name = "absent.jpg";
+  ImageCache cache(dir.path().string(), 1 << 20);
+  const std::string expected = "cannot open " + dir.file("absent.jpg");
+  constexpr int kThreads = 6;
+  std::vector<std::string> messages(kThreads);
+  std::barrier sync(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      sync.arrive_and_wait();
+      try {
+        cache.get(missing, 1);
+      } catch (const std::exception& e) {
+        messages[t] = e.what();
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& m : messages) EXPECT_EQ(m, expected);
+  // Later calls fail the same way without trying again; the failed entry holds no bytes.
+  const Image ok = photo(dir, 6, 16, 16, 1);
+  ImageCache small(dir.path().string(), 0);
+  EXPECT_THROW(small.get(missing, 1), std::runtime_error);
+  small.get(ok, 1);
+  EXPECT_THROW(small.get(missing, 1), std::runtime_error);
+  EXPECT_EQ(small.decodeCount(), 2u);
+  EXPECT_EQ(small.used(), 16u * 16 * 3);
+  EXPECT_EQ(cache.decodeCount(), 1u);
+}
+
+}  // namespace
+}  // namespace skylay

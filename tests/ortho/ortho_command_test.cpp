@@ -1,0 +1,412 @@
+#include "ortho/ortho_command.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace skylay {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool parse(std::vector<std::string> args, OrthoOptions& o) {
+  args.insert(args.begin(), "ortho");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return parseOrthoOptions(static_cast<int>(argv.size()), argv.data(), o);
+}
+
+TEST(OrthoOptions, PositionalsMixWithOptionsAndUnknownWordsArePositional) {
+  OrthoOptions o;
+  ASSERT_TRUE(parse({"--gsd", "0.1", "m", "g", "--no-color", "--foo", "out", "fifth", "--extent",
+                     "1", "2", "3", "4", "--cache-mb", "0", "--gsd", "0.2"},
+                    o));
+  EXPECT_EQ(o.modelDir, "m");
+  EXPECT_EQ(o.georefPath, "g");
+  EXPECT_EQ(o.imageDir, "--foo");
+  EXPECT_EQ(o.outPrefix, "out");
+  EXPECT_EQ(o.gsd, 0.2);  // the last one counts
+  EXPECT_FALSE(o.color);
+  EXPECT_TRUE(o.occlusion);
+  EXPECT_EQ(o.cacheMb, 0u);
+  EXPECT_EQ(o.extent[0], 1);
+  EXPECT_EQ(o.extent[3], 4);
+  OrthoOptions few;
+  EXPECT_FALSE(parse({"m", "g", "i"}, few));
+}
+
+TEST(OrthoOptions, MissingOrBadValuesAreErrors) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"m", "g", "i", "o", "--gsd"},
+                                             {"m", "g", "i", "o", "--extent", "1", "2", "3"},
+                                             {"m", "g", "i", "o", "--gps"},
+                                             {"m", "g", "i", "o", "--seam", "x"},
+                                             {"m", "g", "i", "o", "--cache-mb", "lots"}}) {
+    OrthoOptions o;
+    EXPECT_ANY_THROW(parse(args, o)) << args.back();
+  }
+}
+
+TEST(OrthoDriver, DecodeFactorAndTileCounts) {
+  struct Case {
+    double gsd;
+    int factor;
+  };
+  for (const Case c : {Case{0.038, 1}, Case{0.04, 2}, Case{0.152, 4}, Case{0.16, 8}, Case{1, 8}})
+    EXPECT_EQ(decodeFactorFor(c.gsd, 0.02), c.factor) << c.gsd;
+  EXPECT_EQ(tilesAlong(1025, 512), 3);
+  EXPECT_EQ(tilesAlong(1024, 512), 2);
+  EXPECT_EQ(tilesAlong(1, 512), 1);
+}
+
+TEST(OrthoDriver, TransformFileNeedsThirteenNumbers) {
+  test::TempDir dir;
+  test::writeFile(dir.file("t12"), "1 1 0 0 0 1 0 0 0 1 0 0\n");
+  test::writeFile(dir.file("t14"), "2\n0 -1 0\n1 0 0\n0 0 1\n10 20 30 99\n");
+  for (const std::string name : {"t12", "absent"}) {
+    try {
+      readTransform(dir.file(name));
+      FAIL() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "bad transform file");
+    }
+  }
+  const SimilarityTransform t = readTransform(dir.file("t14"));
+  EXPECT_EQ(t.s, 2);
+  EXPECT_EQ(t.R[0][1], -1);
+  EXPECT_EQ(t.T.z, 30);
+}
+
+TEST(OrthoDriver, TransformMovesPointsAndPosesTogether) {
+  Model m;
+  m.cameras[1] = Camera{4000, 3000, 3000, 3000, 2000, 1500, 0.01, 0, 0, 0};
+  Image img;
+  img.cameraId = 1;
+  img.R = quaternionToRotation(0.1, 0.9, 0.3, 0.2);
+  img.t = Vec3{1, -2, 40};
+  img.C = cameraCentre(img.R, img.t);
+  m.images.push_back(img);
+  m.points.push_back(Point3{3, 4, -35, 0.5, 3});
+  const Model before = m;
+  const auto px = projectPoint(m.cameras[1], m.images[0], Vec3{3, 4, -35});
+  ASSERT_TRUE(px);
+
+  SimilarityTransform identity;
+  identity.R = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  applyTransform(m, identity);
+  EXPECT_EQ(m.points[0].z, before.points[0].z);
+  EXPECT_EQ(m.images[0].t.z, before.images[0].t.z);
+
+  SimilarityTransform t;
+  t.s = 1.5;
+  t.R = quaternionToRotation(0.9, 0.1, -0.2, 0.3);
+  t.T = Vec3{100, -50, 7};
+  applyTransform(m, t);
+  const Vec3 moved{m.points[0].x, m.points[0].y, m.points[0].z};
+  const auto after = projectPoint(m.cameras[1], m.images[0], moved);
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(after->u, px->u, 1e-6);
+  EXPECT_NEAR(after->v, px->v, 1e-6);
+  const Vec3 c = cameraCentre(m.images[0].R, m.images[0].t);
+  EXPECT_NEAR(c.x, m.images[0].C.x, 1e-9);
+  EXPECT_NEAR(c.z, m.images[0].C.z, 1e-9);
+}
+
+// ---- the real command on the real photos ----
+
+struct Rgba {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// All pixels of the first directory of a tiled RGBA file.
+Rgba readOrtho(const std::string& path) {
+  Rgba out;
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return out;
+  uint32_t tw = 0, th = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &out.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &out.height);
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  out.pixels.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+  std::vector<uint8_t> tile(TIFFTileSize(tif));
+  for (uint32_t y = 0; y < out.height; y += th)
+    for (uint32_t x = 0; x < out.width; x += tw) {
+      TIFFReadTile(tif, tile.data(), x, y, 0, 0);
+      for (uint32_t r = 0; r < th && y + r < out.height; ++r)
+        for (uint32_t c = 0; c < tw && x + c < out.width; ++c)
+          std::copy_n(&tile[(r * tw + c) * 4], 4, &out.pixels[((y + r) * out.width + x + c) * 4]);
+    }
+  TIFFClose(tif);
+  return out;
+}
+
+std::string brighton(const std::string& part) { return test::sharedData() + "/brighton_beach/" + part; }
+
+std::vector<std::string> brightonArgs(const std::string& prefix) {
+  return {"ortho", brighton("model"), brighton("georef.txt"), brighton("images"), prefix};
+}
+
+TEST(OrthoCommand, UsageAndOptionErrors) {
+  auto r = test::skylay({"ortho", "a", "b", "c"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("usage: skylay ortho <model_txt_dir> <georef.txt> <image_dir> <out_prefix>", 0), 0u);
+  r = test::skylay({"ortho", "a", "b", "c", "d", "--ground-z"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  r = test::skylay({"ortho", "a", "b", "c", "d", "--gsd", "fine"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: stod\n");
+}
+
+TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto args = brightonArgs(dir.file("a"));
+  args.insert(args.end(), {"--gsd", "0.4"});
+  auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("18 posed photos, 7938 points\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("decode 1/8\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vignetting: corners "), std::string::npos);
+  EXPECT_NE(r.out.find(" overlapping pairs, range "), std::string::npos);
+  EXPECT_NE(r.out.find("colour balance in "), std::string::npos);
+  EXPECT_NE(r.out.find("overviews in "), std::string::npos);
+  EXPECT_NE(r.out.find("done in "), std::string::npos);
+  const auto tiles = r.out.find(" tiles\n");
+  ASSERT_NE(tiles, std::string::npos);
+  const std::string total = r.out.substr(r.out.rfind(' ', tiles - 1) + 1, tiles - r.out.rfind(' ', tiles - 1) - 1);
+  EXPECT_NE(r.out.find("PROGRESS " + total + "/" + total + "\n"), std::string::npos) << r.out;
+  for (const char* suffix : {"_ortho.tif", "_dsm.tif", "_preview.jpg"})
+    EXPECT_TRUE(fs::exists(dir.file(std::string("a") + suffix))) << suffix;
+
+  args[4] = dir.file("b");
+  args.insert(args.end(), {"--cache-mb", "0"});
+  r = test::skylay(args, {{"OMP_NUM_THREADS", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Rgba a = readOrtho(dir.file("a_ortho.tif")), b = readOrtho(dir.file("b_ortho.tif"));
+  ASSERT_GT(a.width, 0u);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_TRUE(a.pixels == b.pixels);
+  EXPECT_EQ(test::readFile(dir.file("a_preview.jpg")), test::readFile(dir.file("b_preview.jpg")));
+  size_t opaque = 0;
+  for (size_t i = 3; i < a.pixels.size(); i += 4) opaque += a.pixels[i] == 255;
+  EXPECT_GT(opaque, a.pixels.size() / 4 / 3);  // a real picture, not an empty frame
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".level"), std::string::npos) << e.path();
+}
+
+TEST(OrthoCommand, MissingPhotoFailsWithoutPreview) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  fs::create_directory(dir.file("images"));
+  for (const auto& e : fs::directory_iterator(brighton("images")))
+    if (e.path().filename() != "DJI_0025.JPG")
+      fs::create_symlink(e.path(), dir.path() / "images" / e.path().filename());
+  auto args = brightonArgs(dir.file("o"));
+  args[3] = dir.file("images");
+  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
+  const auto r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot open " + dir.file("images") + "/DJI_0025.JPG\n");
+  EXPECT_FALSE(fs::exists(dir.file("o_preview.jpg")));
+}
+
+TEST(OrthoCommand, GpsOnlyAndEmptyAreas) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto args = brightonArgs(dir.file("o"));
+  args.push_back("--gps-only");
+  auto r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no posed photos\n");
+  args.insert(args.end(), {"--gps", brighton("gps.txt")});
+  r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no 3D points: pass --ground-z\n");
+  EXPECT_NE(r.out.find("18 photos not reconstructed - placed from GPS + gimbal\n"), std::string::npos) << r.out;
+
+  args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--extent", "5000", "5000", "5100", "5100"});
+  r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: empty orthophoto area", 0), 0u) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(OrthoCommand, LeftOutPhotosArePlacedFromGpsAndTheTransformIsApplied) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  // The model without its last three images.
+  fs::create_directory(dir.file("model"));
+  fs::copy_file(brighton("model/cameras.txt"), dir.file("model/cameras.txt"));
+  fs::copy_file(brighton("model/points3D.txt"), dir.file("model/points3D.txt"));
+  std::ifstream in(brighton("model/images.txt"));
+  std::ostringstream kept;
+  int records = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string points;
+    std::getline(in, points);
+    if (++records <= 15) kept << line << "\n" << points << "\n";
+  }
+  test::writeFile(dir.file("model/images.txt"), kept.str());
+  test::writeFile(dir.file("t.txt"), "1 1 0 0 0 1 0 0 0 1 0 0 0 7\n");
+  auto args = brightonArgs(dir.file("o"));
+  args[1] = dir.file("model");
+  args.insert(args.end(), {"--gps", brighton("gps.txt"), "--gsd", "0.5", "--no-color", "--transform",
+                           dir.file("t.txt")});
+  const auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("GCP transform applied (scale 1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 photos not reconstructed - placed from GPS + gimbal\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("18 posed photos, "), std::string::npos) << r.out;
+}
+
+// ---- the sample survey against its truth ----
+
+// Mean absolute difference over the pixels opaque in both (and inside mask, when given).
+double meanAbsDiff(const Rgba& a, const Rgba& b, const std::vector<uint8_t>* mask = nullptr) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t p = 0; p < a.pixels.size() / 4; ++p) {
+    if (a.pixels[4 * p + 3] != 255 || b.pixels[4 * p + 3] != 255) continue;
+    if (mask && !(*mask)[p]) continue;
+    for (int c = 0; c < 3; ++c) sum += std::abs(a.pixels[4 * p + c] - b.pixels[4 * p + c]);
+    n += 3;
+  }
+  return n ? sum / n : 1e9;
+}
+
+// Gradient magnitude of the grey image; NaN where a neighbour is transparent.
+std::vector<float> gradients(const Rgba& img) {
+  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+  std::vector<float> g(static_cast<size_t>(w) * h, NAN);
+  auto grey = [&](int x, int y) -> float {
+    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+    return p[3] == 255 ? (p[0] + p[1] + p[2]) / 3.0f : NAN;
+  };
+  for (int y = 1; y + 1 < h; ++y)
+    for (int x = 1; x + 1 < w; ++x)
+      g[static_cast<size_t>(y) * w + x] = std::hypot(grey(x + 1, y) - grey(x - 1, y), grey(x, y + 1) - grey(x, y - 1));
+  return g;
+}
+
+// Offset of a against b in pixels, by normalised cross-correlation of their gradients
+// over whole-pixel shifts, refined by a parabola through the peak and its neighbours.
+std::pair<double, double> gradientOffset(const Rgba& a, const Rgba& b) {
+  const int w = static_cast<int>(a.width), h = static_cast<int>(a.height);
+  const std::vector<float> ga = gradients(a), gb = gradients(b);
+  constexpr int R = 3;
+  double score[2 * R + 1][2 * R + 1];
+  for (int sy = -R; sy <= R; ++sy)
+    for (int sx = -R; sx <= R; ++sx) {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+      for (int y = R; y < h - R; ++y)
+        for (int x = R; x < w - R; ++x) {
+          const float va = ga[static_cast<size_t>(y) * w + x];
+          const float vb = gb[static_cast<size_t>(y + sy) * w + x + sx];
+          if (std::isnan(va) || std::isnan(vb)) continue;
+          sa += va, sb += vb, saa += va * va, sbb += vb * vb, sab += va * vb, n += 1;
+        }
+      const double cov = sab - sa * sb / n;
+      score[sy + R][sx + R] = cov / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+    }
+  int bx = 0, by = 0;
+  for (int sy = -R; sy <= R; ++sy)
+    for (int sx = -R; sx <= R; ++sx)
+      if (score[sy + R][sx + R] > score[by + R][bx + R]) bx = sx, by = sy;
+  auto refine = [](double m, double c, double p) {
+    const double d = m - 2 * c + p;
+    return d < 0 ? 0.5 * (m - p) / d : 0.0;
+  };
+  double dx = bx, dy = by;
+  if (std::abs(bx) < R) dx += refine(score[by + R][bx + R - 1], score[by + R][bx + R], score[by + R][bx + R + 1]);
+  if (std::abs(by) < R) dy += refine(score[by + R - 1][bx + R], score[by + R][bx + R], score[by + R + 1][bx + R]);
+  return {dx, dy};
+}
+
+struct Box {
+  double x, y, hx, hy, yawDeg;
+  bool contains(double px, double py, double grow) const {
+    const double c = std::cos(yawDeg * M_PI / 180), s = std::sin(yawDeg * M_PI / 180);
+    const double u = c * (px - x) + s * (py - y), v = -s * (px - x) + c * (py - y);
+    return std::abs(u) <= hx + grow && std::abs(v) <= hy + grow;
+  }
+};
+
+TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
+  if (!fs::exists(test::sampleExe())) GTEST_SKIP() << "no skylay-sample";
+  test::TempDir dir;
+  const std::string survey = dir.file("survey");
+  auto gen = test::run(test::sampleExe(),
+                       {survey, "--size", "400x300", "--lines", "3", "--per-line", "5", "--points", "1500"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto ortho = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"ortho", survey + "/model", survey + "/georef.txt", survey + "/images",
+                                  dir.file(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = test::skylay(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readOrtho(dir.file(name + "_ortho.tif"));
+  };
+  const Rgba truth = readOrtho(survey + "/truth/ortho.tif");
+  const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
+             open = ortho("open", {"--no-occlusion"});
+  ASSERT_EQ(balanced.width, truth.width);
+  ASSERT_EQ(balanced.height, truth.height);
+
+  const auto [dx, dy] = gradientOffset(balanced, truth);
+  EXPECT_LT(std::hypot(dx, dy), 0.5) << dx << ", " << dy;
+  const double madBalanced = meanAbsDiff(balanced, truth), madRaw = meanAbsDiff(raw, truth);
+  EXPECT_LT(madBalanced, madRaw);
+
+  // Ground in a band 0.5 to 3 m around each building, and the roofs themselves.
+  std::vector<Box> boxes;
+  std::ifstream objects(survey + "/truth/objects.txt");
+  for (std::string line; std::getline(objects, line);) {
+    std::istringstream in(line);
+    std::string kind, shape;
+    Box b{};
+    double radius;
+    if (in >> kind >> shape >> b.x >> b.y >> b.hx >> b.hy >> radius >> b.yawDeg && kind == "building")
+      boxes.push_back(b);
+  }
+  ASSERT_FALSE(boxes.empty());
+  std::ifstream gridFile(survey + "/truth/grid.txt");
+  double gsd = 0, minX = 0, maxY = 0;
+  for (std::string key; gridFile >> key;) {
+    if (key == "ortho") {
+      double w, h;
+      gridFile >> w >> h >> gsd >> minX >> maxY;
+    }
+  }
+  ASSERT_GT(gsd, 0);
+  std::vector<uint8_t> band(truth.width * truth.height, 0), roofs(band.size(), 0);
+  for (uint32_t r = 0; r < truth.height; ++r)
+    for (uint32_t c = 0; c < truth.width; ++c) {
+      const double x = minX + (c + 0.5) * gsd, y = maxY - (r + 0.5) * gsd;
+      for (const Box& b : boxes) {
+        if (b.contains(x, y, -0.5)) roofs[r * truth.width + c] = 1;
+        if (b.contains(x, y, 3) && !b.contains(x, y, 0.5)) band[r * truth.width + c] = 1;
+      }
+    }
+  const double bandOn = meanAbsDiff(balanced, truth, &band), bandOff = meanAbsDiff(open, truth, &band);
+  const double roofOn = meanAbsDiff(balanced, truth, &roofs);
+  EXPECT_LE(bandOn, bandOff * 1.05);
+  EXPECT_LT(roofOn, 3 * madBalanced);
+  std::printf("offset %.3f, %.3f px; MAD balanced %.2f, raw %.2f; next to buildings %.2f (occlusion) vs %.2f; roofs %.2f\n",
+              dx, dy, madBalanced, madRaw, bandOn, bandOff, roofOn);
+}
+
+}  // namespace
+}  // namespace skylay

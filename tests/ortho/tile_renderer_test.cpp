@@ -1,0 +1,213 @@
+#include "ortho/tile_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "geo/jpeg_codec.h"
+#include "support/test_support.h"
+
+namespace skylay {
+namespace {
+
+Grid flatGrid(double x0, double y0, double cell, int w, int h, float value) {
+  Grid g;
+  g.x0 = x0;
+  g.y0 = y0;
+  g.cell = cell;
+  g.w = w;
+  g.h = h;
+  g.data.assign(static_cast<size_t>(w) * h, value);
+  return g;
+}
+
+// Down-looking 400 x 300 photos of flat colours over a flat ground at height 0, and an
+// orthophoto grid with its first pixel centred on the origin.
+struct World {
+  test::TempDir dir;
+  Model model;
+  std::vector<Footprint> footprints;
+  Grid coverage = flatGrid(-100, 100, 0.5, 400, 400, -1.0f);
+  double margin = 0;
+  Grid dsm = flatGrid(-100, 100, 0.5, 400, 400, 0.0f);
+  Grid dsmMax = flatGrid(-100, 100, 0.5, 400, 400, 0.0f);
+  Radiometry rad = makeColorTables();
+  double seam = 0.03;
+  bool occlusion = true;
+  int32_t width = 1, height = 1, tileSize = 64;
+
+  World() { model.cameras[1] = Camera{400, 300, 100, 100, 200, 150, 0, 0, 0, 0}; }
+
+  Image& add(double cx, double cy, double cz, uint8_t value, bool writeFile = true) {
+    Image img;
+    img.id = static_cast<int32_t>(model.images.size()) + 1;
+    img.cameraId = 1;
+    img.name = "p" + std::to_string(img.id) + ".jpg";
+    img.R = Mat3{{{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+    img.C = Vec3{cx, cy, cz};
+    img.t = Vec3{-cx, cy, cz};
+    const double hx = cz * 2, hy = cz * 1.5;
+    footprints.push_back(Footprint{cx - hx, cy - hy, cx + hx, cy + hy});
+    if (writeFile) {
+      std::vector<uint8_t> rgb(400 * 300 * 3, value);
+      writeJpeg(dir.file(img.name), 400, 300, rgb.data(), 95);
+    }
+    model.images.push_back(img);
+    return model.images.back();
+  }
+
+  RenderScene scene() const {
+    const int32_t tilesX = (width + tileSize - 1) / tileSize;
+    const int32_t tilesY = (height + tileSize - 1) / tileSize;
+    return RenderScene{model, footprints, coverage, margin, dsm, dsmMax, rad,
+                       -0.5,  0.5,        1.0,      seam,   occlusion, width, height,
+                       tileSize, tilesX, tilesX * tilesY, 1};
+  }
+
+  std::vector<uint8_t> tile(int64_t k = 0) {
+    ImageCache c(dir.path().string(), 1 << 30);
+    std::vector<uint8_t> rgba(static_cast<size_t>(tileSize) * tileSize * 4, 0);
+    renderTile(scene(), k, c, nullptr, rgba);
+    return rgba;
+  }
+};
+
+TEST(TileRenderer, SeamWindowWeightsAndEndsTheWalk) {
+  struct Case {
+    double seam;
+    bool firstFromGps;
+    int red;
+  };
+  // Keys 0.10, 0.115 and 0.14: with seam 0.03 the second gets weight 0.5 and the third
+  // lies beyond the window; (100 + 0.5 * 130) / 1.5 = 110. Placed from GPS, the first
+  // falls to 1.1, behind the others: (130 + 250 / 6) / (7 / 6) = 147.
+  for (const Case c : {Case{0.03, false, 110}, Case{0, false, 100}, Case{-1, false, 100},
+                       Case{0.03, true, 147}}) {
+    World w;
+    w.seam = c.seam;
+    w.add(10, 0, 100, 100).gpsPlaced = c.firstFromGps;
+    w.add(11.5, 0, 100, 130);
+    w.add(14, 0, 100, 250);
+    const auto px = w.tile();
+    EXPECT_NEAR(px[0], c.red, 1) << c.seam << " " << c.firstFromGps;
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
+TEST(TileRenderer, OcclusionSkipsABlockedPhotoAndTheSecondWalkFillsWhatAllSeeBlocked) {
+  struct Case {
+    bool occlusion;
+    bool withSecondPhoto;
+    int red;
+  };
+  for (const Case c : {Case{true, true, 200}, Case{false, true, 100}, Case{true, false, 100}}) {
+    World w;
+    w.occlusion = c.occlusion;
+    // A 5 m block 2 to 6 m east of the pixel, between it and the first camera.
+    for (int r = 0; r < w.dsm.h; ++r)
+      for (int col = 204; col < 212; ++col) w.dsm.at(r, col) = 5;
+    w.dsmMax.data.assign(w.dsmMax.data.size(), 5.0f);
+    w.add(50, 0, 50, 100);  // key 1.0, blocked
+    if (c.withSecondPhoto) w.add(-60, 0, 50, 200);  // key 1.2, clear
+    const auto px = w.tile();
+    EXPECT_NEAR(px[0], c.red, 1) << c.occlusion << c.withSecondPhoto;
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
+TEST(TileRenderer, OcclusionMarchOnlyWhereTheMaxFilterShowsSomethingNearby) {
+  struct Case {
+    float block;
+    double cameraX;
+    bool occluded;
+  };
+  for (const Case c : {Case{5, 50, true}, Case{16, 50, false}, Case{0.2f, 50, false},
+                       Case{5, 0.01, false}}) {
+    Grid dsm = flatGrid(-10, 10, 0.5, 140, 40, 0.0f);
+    for (int r = 0; r < dsm.h; ++r)
+      for (int col = 24; col < 32; ++col) dsm.at(r, col) = c.block;  // x from 2 to 6
+    const Grid dsmMax = flatGrid(-10, 10, 0.5, 140, 40, c.block);
+    EXPECT_EQ(occluded(0, 0, 0, Vec3{c.cameraX, 0, 50}, dsm, dsmMax), c.occluded) << c.block;
+  }
+}
+
+TEST(TileRenderer, LeavesUncoveredUnseenAndOutsidePixelsTransparent) {
+  World w;
+  w.width = 3;
+  w.height = 2;
+  w.add(0, 0, 100, 90);
+  auto px = w.tile();
+  auto at = [&](int r, int c) { return px[4 * (r * 64 + c) + 3]; };
+  EXPECT_EQ(at(0, 0), 255);
+  EXPECT_EQ(at(1, 2), 255);
+  EXPECT_EQ(at(0, 3), 0);  // beyond W
+  EXPECT_EQ(at(2, 0), 0);  // beyond H
+  w.coverage.data.assign(w.coverage.data.size(), 1.0f);
+  px = w.tile();
+  EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t b) { return b == 0; }));
+  World far;  // the only photo looks at ground 1 km away
+  far.add(1000, 0, 100, 90);
+  px = far.tile();
+  EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(TileRenderer, BalancedBlendAppliesGainsInLinearLight) {
+  World w;
+  w.add(0, 0, 100, 128);
+  w.rad.enabled = true;
+  w.rad.gains = {{1.0f, 0.5f, 2.0f}};
+  const auto px = w.tile();
+  const float lin = w.rad.toLinear[linearIndex(128)];
+  auto enc = [&](float v) { return w.rad.toSrgb[std::clamp(int(v * 4095 + 0.5f), 0, 4095)]; };
+  EXPECT_NEAR(px[0], 128, 1);
+  EXPECT_NEAR(px[1], enc(lin * 0.5f), 1);
+  EXPECT_NEAR(px[2], enc(lin * 2.0f), 1);
+}
+
+TEST(TileRenderer, WritesEveryTileAndReportsEveryFiftiethAndTheLast) {
+  World w;
+  w.width = 64 * 12;
+  w.height = 64 * 10;  // 120 tiles, none touched by a photo
+  w.add(5000, 0, 100, 90, false);
+  test::TempDir out;
+  GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{},
+                       -0.5, 0.5, 1.0);
+  OverviewAccumulator overview(w.width, w.height, 64);
+  ImageCache cache(w.dir.path().string(), 0);
+  std::atomic<int64_t> finished{0};
+  testing::internal::CaptureStdout();
+  renderTiles(w.scene(), cache, overview, writer, finished);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(finished.load(), 120);
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"PROGRESS 50/120", "PROGRESS 100/120",
+                                               "PROGRESS 120/120"}));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(TileRenderer, AMissingPhotoStopsTheLoopWithTheDecoderMessage) {
+  World w;
+  w.width = 64 * 4;
+  w.height = 64 * 4;
+  w.add(0, 0, 100, 90, false);
+  test::TempDir out;
+  GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{},
+                       -0.5, 0.5, 1.0);
+  OverviewAccumulator overview(w.width, w.height, 64);
+  ImageCache cache(w.dir.path().string(), 1 << 20);
+  std::atomic<int64_t> finished{0};
+  try {
+    renderTiles(w.scene(), cache, overview, writer, finished);
+    FAIL() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + w.dir.file("p1.jpg"));
+  }
+  EXPECT_LT(finished.load(), 16);
+}
+
+}  // namespace
+}  // namespace skylay

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <geotiff/xtiffio.h>
+#include <tiffio.h>
+
+#include <sstream>
+
+#include "support/test_support.h"
+#include "support/tiff_fixture.h"
+
+namespace skylay {
+namespace {
+
+using test::skylay;
+using test::TempDir;
+using test::TestTiff;
+using test::writeFile;
+using test::writeTestTiff;
+
+// A small stripped 8-bit image on a UTM grid: origin (500000, 5000000), 10 m pixels.
+TestTiff satellite(int32_t samples, int32_t bits = 8) {
+  TestTiff t;
+  t.width = 40;
+  t.height = 30;
+  t.samples = samples;
+  t.bits = bits;
+  t.alpha = false;
+  t.pixelSizeX = 10;
+  t.pixelSizeY = 10;
+  return t;
+}
+
+std::vector<uint8_t> readRgba(const std::string& path, int32_t& w, int32_t& h) {
+  int32_t spp = 0, bits = 0;
+  auto p = test::readTestTiff(path, w, h, spp, bits);
+  EXPECT_EQ(spp, 4);
+  EXPECT_EQ(bits, 8);
+  return p;
+}
+
+TEST(SatClip, Usage) {
+  const auto r = skylay({"satclip", "in.tif"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: skylay satclip <in.tif> <out.tif> [ring.txt]\n");
+}
+
+TEST(SatClip, ThreeBandsBecomeOpaque) {
+  TempDir dir;
+  const auto rgb = test::patternRgb(40, 30);
+  writeTestTiff(dir.file("in.tif"), satellite(3), rgb);
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "satclip 40x30 done\n");
+  int32_t w = 0, h = 0;
+  const auto out = readRgba(dir.file("out.tif"), w, h);
+  ASSERT_EQ(w, 40);
+  ASSERT_EQ(h, 30);
+  for (size_t i = 0; i < 40 * 30; ++i) {
+    ASSERT_EQ(out[i * 4 + 0], rgb[i * 3 + 0]);
+    ASSERT_EQ(out[i * 4 + 1], rgb[i * 3 + 1]);
+    ASSERT_EQ(out[i * 4 + 2], rgb[i * 3 + 2]);
+    ASSERT_EQ(out[i * 4 + 3], 255);
+  }
+}
+
+TEST(SatClip, FourthBandKeepsOrDropsAndRingClips) {
+  TempDir dir;
+  // Fourth band: 0 on the left border (columns 0..4), 7 elsewhere; a fifth band is ignored.
+  std::vector<uint8_t> px(40 * 30 * 5);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      uint8_t* p = &px[(y * 40 + x) * 5];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = 9;
+      p[3] = x < 5 ? 0 : 7;
+      p[4] = 0;
+    }
+  writeTestTiff(dir.file("in.tif"), satellite(5), px);
+  // Ring in the image's metres: columns 0..19, rows 10..19.
+  writeFile(dir.file("ring.txt"), "500000 4999900\n500200 4999900\n500200 4999800\n500000 4999800\n");
+  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("all.tif")}).status, 0);
+  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("ring.tif"), dir.file("ring.txt"),
+                    "ignored"}).status, 0);
+  int32_t w = 0, h = 0;
+  const auto all = readRgba(dir.file("all.tif"), w, h);
+  const auto ring = readRgba(dir.file("ring.tif"), w, h);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const uint8_t* a = &all[(y * 40 + x) * 4];
+      const uint8_t* r = &ring[(y * 40 + x) * 4];
+      const bool kept = x >= 5;
+      const bool inRing = kept && x < 20 && y >= 10 && y < 20;
+      ASSERT_EQ(a[3], kept ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(a[0], kept ? x : 0);
+      ASSERT_EQ(a[1], kept ? y : 0);
+      ASSERT_EQ(a[2], kept ? 9 : 0);
+      ASSERT_EQ(r[3], inRing ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(r[0], inRing ? x : 0);
+    }
+}
+
+TEST(SatClip, RingOutsideGivesTransparentImage) {
+  TempDir dir;
+  writeTestTiff(dir.file("in.tif"), satellite(3), test::patternRgb(40, 30));
+  // Longitude and latitude are far outside a UTM image.
+  writeFile(dir.file("ring.txt"), "15.1 45.1 15.2 45.1 15.2 45.2 15.1 45.2");
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "satclip 40x30 done\n");
+  int32_t w = 0, h = 0;
+  const auto out = readRgba(dir.file("out.tif"), w, h);
+  EXPECT_EQ(w, 40);
+  EXPECT_EQ(out, std::vector<uint8_t>(40 * 30 * 4, 0));
+}
+
+TEST(SatClip, KeepsNonSquarePixels) {
+  TempDir dir;
+  TestTiff t = satellite(3);
+  t.pixelSizeX = 0.5;
+  t.pixelSizeY = 0.25;
+  writeTestTiff(dir.file("in.tif"), t, test::patternRgb(40, 30));
+  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("out.tif")}).status, 0);
+  TIFF* tif = XTIFFOpen(dir.file("out.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  uint16_t n = 0;
+  double* scale = nullptr;
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &n, &scale));
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(scale[0], 0.5);
+  EXPECT_EQ(scale[1], 0.25);
+  EXPECT_EQ(scale[2], 0);
+  XTIFFClose(tif);
+}
+
+TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
+  TempDir dir;
+  const struct {
+    int32_t samples, bits;
+  } cases[] = {{1, 8}, {2, 8}, {3, 16}, {4, 16}};
+  for (const auto& c : cases) {
+    const std::string in = dir.file("in" + std::to_string(c.samples) + "_" + std::to_string(c.bits) + ".tif");
+    writeTestTiff(in, satellite(c.samples, c.bits),
+                  std::vector<uint8_t>(40 * 30 * c.samples * c.bits / 8, 1));
+    const auto r = skylay({"satclip", in, dir.file("out.tif")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: expected an 8-bit RGB image\n") << c.samples << " x " << c.bits;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+  const auto r = skylay({"satclip", dir.file("missing.tif"), dir.file("out.tif")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot open " + dir.file("missing.tif") + "\n");
+}
+
+// gdalinfo's lines that fix the grid: size, origin, pixel size and coordinate system.
+std::string gridOf(const std::string& path) {
+  const auto r = test::shell("gdalinfo '" + path + "'");
+  std::string grid;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Size is", 0) == 0 || line.rfind("Origin", 0) == 0 ||
+        line.rfind("Pixel Size", 0) == 0 || line.find("ID[\"EPSG\",326") != std::string::npos)
+      grid += line + "\n";
+  return grid;
+}
+
+TEST(SatClip, RealImageOnItsOwnGrid) {
+  SKIP_WITHOUT_SHARED_DATA();
+  SKIP_WITHOUT_TOOL("gdalinfo");
+  TempDir dir;
+  const std::string in = test::sharedData() + "/satellite/rasterio/RGB.byte.tif";
+  // A square in the image's UTM zone 18N metres, inside its footprint.
+  writeFile(dir.file("ring.txt"), "150000 2750000 250000 2750000 250000 2650000 150000 2650000");
+  const auto plain = skylay({"satclip", in, dir.file("plain.tif")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "satclip 791x718 done\n");
+  const auto ring = skylay({"satclip", in, dir.file("ring.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(ring.status, 0) << ring.err;
+
+  const std::string grid = gridOf(in);
+  EXPECT_NE(grid.find("Size is 791, 718"), std::string::npos) << grid;
+  EXPECT_EQ(gridOf(dir.file("plain.tif")), grid);
+  EXPECT_EQ(gridOf(dir.file("ring.tif")), grid);
+
+  int32_t w = 0, h = 0;
+  const auto out = readRgba(dir.file("ring.tif"), w, h);
+  size_t opaque = 0;
+  for (size_t i = 3; i < out.size(); i += 4) opaque += out[i] == 255;
+  // The square is about 333 x 333 pixels of 300 m.
+  EXPECT_GT(opaque, 300u * 300u);
+  EXPECT_LT(opaque, 340u * 340u);
+}
+
+}  // namespace
+}  // namespace skylay
