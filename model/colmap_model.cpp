@@ -163,8 +163,12 @@ std::ifstream openOrThrow(const std::string& path) {
 }
 
 bool dataLine(std::istream& in, std::string& line) {
-  while (std::getline(in, line))
+  while (std::getline(in, line)) {
+    // A CR before the line feed belongs to the line end (files written on Windows), not to
+    // the last field or the photo name.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] != '#') return true;
+  }
   return false;
 }
 

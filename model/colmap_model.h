@@ -71,7 +71,8 @@ Model readColmapText(const std::string& dir);
 // Opens a text file for reading; throws "cannot open " + path.
 std::ifstream openOrThrow(const std::string& path);
 
-// Reads lines until one is neither empty nor starts with '#'; false at end of file.
+// Reads lines until one is neither empty nor starts with '#'; false at end of file. A CR
+// before the line feed is dropped with it.
 bool dataLine(std::istream& in, std::string& line);
 
 // The one camera projection: pinhole with k1, k2 radial and p1, p2 tangential terms.

@@ -75,30 +75,47 @@ float raiseEdge(const float* win, float c) {
 
 // Sliding maximum over [k - r, k + r] clipped to the line, in O(1) per element (van Herk /
 // Gil-Werman): block-wise prefix and suffix maxima over the line padded with the floor.
+// Works on `lanes` neighbouring lines at once, so a block of columns is walked row by row.
 class LineMax {
  public:
-  explicit LineMax(int32_t r) : r_(r), k_(2 * r + 1) {}
+  LineMax(int32_t r, int32_t lanes) : r_(r), k_(2 * static_cast<size_t>(r) + 1), lanes_(lanes) {}
 
-  // in: n values at stride `step`; out likewise.
-  void run(const float* in, size_t inStep, float* out, size_t outStep, int32_t n) {
-    const size_t len = static_cast<size_t>(n) + 2 * r_;
-    pad_.assign(len, kFloor);
-    for (int32_t i = 0; i < n; ++i) {
-      const float v = in[i * inStep];
-      pad_[r_ + i] = v > kFloor ? v : kFloor;  // NaN and anything below the floor never win
+  // Line j of the block starts at in + j and steps by `step` (likewise out); n elements.
+  void run(const float* in, float* out, size_t step, int32_t n, int32_t lanes) {
+    const size_t len = static_cast<size_t>(n) + 2 * r_, L = lanes_;
+    pad_.assign(len * L, kFloor);
+    pre_.resize(len * L);
+    suf_.resize(len * L);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j < lanes; ++j) {
+        const float v = in[i * step + j];
+        pad_[(r_ + i) * L + j] = v > kFloor ? v : kFloor;  // NaN and anything below the floor never win
+      }
+    for (size_t i = 0; i < len; ++i) {
+      float* p = &pre_[i * L];
+      const float* a = &pad_[i * L];
+      if (i % k_ == 0)
+        std::copy(a, a + L, p);
+      else
+        for (size_t j = 0; j < L; ++j) p[j] = std::max(p[j - L], a[j]);
     }
-    pre_.resize(len);
-    suf_.resize(len);
-    for (size_t i = 0; i < len; ++i)
-      pre_[i] = (i % k_ == 0) ? pad_[i] : std::max(pre_[i - 1], pad_[i]);
-    for (size_t i = len; i-- > 0;)
-      suf_[i] = (i % k_ == k_ - 1 || i == len - 1) ? pad_[i] : std::max(suf_[i + 1], pad_[i]);
-    for (int32_t i = 0; i < n; ++i) out[i * outStep] = std::max(suf_[i], pre_[i + 2 * r_]);
+    for (size_t i = len; i-- > 0;) {
+      float* q = &suf_[i * L];
+      const float* a = &pad_[i * L];
+      if (i % k_ == k_ - 1 || i == len - 1)
+        std::copy(a, a + L, q);
+      else
+        for (size_t j = 0; j < L; ++j) q[j] = std::max(q[j + L], a[j]);
+    }
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j < lanes; ++j)
+        out[i * step + j] = std::max(suf_[i * L + j], pre_[(i + 2 * r_) * L + j]);
   }
 
  private:
   int32_t r_;
   size_t k_;
+  size_t lanes_;
   std::vector<float> pad_, pre_, suf_;
 };
 
@@ -240,10 +257,17 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
 
   fillHoles(g.data, w, h);
   lap(t.fillHoles);
-  g.data = medianPass(g.data, w, h);
-  for (int pass = 0; pass < 2; ++pass) g.data = tolerantMeanPass(g.data, w, h);
+  // Two buffers swapped between the passes.
+  std::vector<float> next(n);
+  windowPass(g.data, next, w, h, [](float* win, float) { return median9(win); });
+  g.data.swap(next);
+  for (int pass = 0; pass < 2; ++pass) {
+    windowPass(g.data, next, w, h, [](float* win, float c) { return tolerantMean(win, c); });
+    g.data.swap(next);
+  }
   lap(t.smoothing);
-  g.data = raiseEdgesPass(g.data, w, h);
+  windowPass(g.data, next, w, h, [](float* win, float c) { return raiseEdge(win, c); });
+  g.data.swap(next);
   lap(t.edges);
   return g;
 }
@@ -257,19 +281,25 @@ Grid maxFilter(const Grid& grid, double radius) {
   std::vector<float> tmp(grid.data.size());
 #pragma omp parallel
   {
-    LineMax line(r);
+    LineMax line(r, 1);
 #pragma omp for schedule(static)
     for (int32_t row = 0; row < h; ++row) {
       const size_t base = static_cast<size_t>(row) * w;
-      line.run(grid.data.data() + base, 1, tmp.data() + base, 1, w);
+      line.run(grid.data.data() + base, tmp.data() + base, 1, w, 1);
     }
   }
-  // Columns are strided; each thread works down its own contiguous block of columns.
+  // Columns in strips of 64 neighbouring ones, walked row by row, so that each cache line
+  // read serves 16 columns; each thread takes one contiguous block of strips.
+  constexpr int32_t kStrip = 64;
+  const int32_t strips = (w + kStrip - 1) / kStrip;
 #pragma omp parallel
   {
-    LineMax line(r);
+    LineMax line(r, kStrip);
 #pragma omp for schedule(static)
-    for (int32_t col = 0; col < w; ++col) line.run(tmp.data() + col, w, out.data.data() + col, w, h);
+    for (int32_t s = 0; s < strips; ++s) {
+      const int32_t c0 = s * kStrip;
+      line.run(tmp.data() + c0, out.data.data() + c0, static_cast<size_t>(w), h, std::min(kStrip, w - c0));
+    }
   }
   return out;
 }

@@ -207,6 +207,19 @@ TEST(ColmapModel, ImageWithUnknownCameraIsAccepted) {
   EXPECT_THROW((void)m.cameras.at(42), std::out_of_range);
 }
 
+TEST(ColmapModel, WindowsLineEndsAreLineEnds) {
+  TempDir dir;
+  Model m = readColmapText(writeModel(dir, "# c\r\n\r\n1 PINHOLE 4000 3000 1000 1000 2000 1500\r\n",
+                                      "1 1 0 0 0 0 0 0 1 a b.jpg \r\n\r\n2 1 0 0 0 0 0 0 1 c.jpg\r\n1 2 3\r\n",
+                                      "1 1 2 3 0 0 0 0.5 1 2 3 4 5 6\r\n\r\n"));
+  EXPECT_EQ(m.cameras.at(1).cy, 1500);
+  ASSERT_EQ(m.images.size(), 2u);
+  EXPECT_EQ(m.images[0].name, "a b.jpg ");
+  EXPECT_EQ(m.images[1].name, "c.jpg");
+  ASSERT_EQ(m.points.size(), 1u);
+  EXPECT_EQ(m.points[0].trackLength, 3);
+}
+
 TEST(ColmapModel, DataLineSkipsOnlyLinesStartingWithHash) {
   std::istringstream in("#a\n\n  #b\nc\n#\n");
   std::string line;
