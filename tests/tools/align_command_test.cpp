@@ -201,16 +201,16 @@ TEST(AlignTest, RealTilesFindTheOffsetOfTheirOwnImage) {
   SKIP_WITHOUT_SHARED_DATA();
   const std::string source = sharedData() + "/satellite/rasterio/cogeo.tif";
   const std::string tiles = sharedData() + "/web_tiles_z18";
-  const GeoTiffGeoref g = readGeoTiffGeoref(source);
   silenceTiffMessages();  // the file carries a GDAL tag libtiff does not know
+  const GeoTiffGeoref g = readGeoTiffGeoref(source);
   TIFF* tif = TIFFOpen(source.c_str(), "r");
   ASSERT_NE(tif, nullptr);
   std::vector<uint32_t> raster(static_cast<size_t>(g.width) * g.height);
   ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, g.width, g.height, raster.data(), ORIENTATION_TOPLEFT, 0));
   TIFFClose(tif);
 
-  // A 320-pixel square from the middle, moved 4 m east and 3 m south.
-  const int x0 = 352, y0 = 352, size = 320, tile = 256;
+  // A 256-pixel square from the middle, moved 4 m east and 3 m south.
+  const int x0 = 384, y0 = 384, size = 256, tile = 256;
   const double east = 4, north = -3;
   TempDir dir;
   const std::string ortho = dir.file("real.tif");
