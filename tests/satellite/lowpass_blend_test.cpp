@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -106,6 +107,60 @@ TEST(Fft512, ImpulseGivesOnesAndMatchesDirectTransform) {
       if (inverse) sum /= 512.0;
       EXPECT_NEAR(a[k].real(), sum.real(), 2e-4 * (inverse ? 1.0 / 512 : 1.0)) << k;
       EXPECT_NEAR(a[k].imag(), sum.imag(), 2e-4 * (inverse ? 1.0 / 512 : 1.0)) << k;
+    }
+  }
+}
+
+// The transform exactly as described: bit reversal, then stages whose twiddle factor is
+// advanced by repeated single-precision products (spelled out, so that no compile-time
+// folding changes them), one complex butterfly at a time.
+void referenceFft512(Complex* a, bool inverse) {
+  for (int i = 1, j = 0; i < 512; ++i) {
+    int bit = 256;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (int len = 2; len <= 512; len <<= 1) {
+    double angle = (inverse ? 2 : -2) * std::numbers::pi / len;
+    Complex wlen(float(std::cos(angle)), float(std::sin(angle)));
+    for (int i = 0; i < 512; i += len) {
+      Complex w(1, 0);
+      for (int j = 0; j < len / 2; ++j) {
+        Complex u = a[i + j], v = a[i + j + len / 2] * w;
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+        w = Complex(w.real() * wlen.real() - w.imag() * wlen.imag(),
+                    w.real() * wlen.imag() + w.imag() * wlen.real());
+      }
+    }
+  }
+  if (inverse)
+    for (int i = 0; i < 512; ++i) a[i] *= 1.0f / 512;
+}
+
+bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, 4) == 0; }
+
+TEST(Fft512, SameOperationsAsThePlainRadix2Loop) {
+  auto re = randomBand(512, 8, -1, 1), im = randomBand(512, 9, -1, 1);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  for (int withSpecials = 0; withSpecials < 2; ++withSpecials) {
+    for (bool inverse : {false, true}) {
+      std::vector<Complex> a(512), ref(512);
+      for (int i = 0; i < 512; ++i) a[i] = Complex(re[i], im[i]);
+      if (withSpecials) {
+        a[3] = Complex(inf, 0);
+        a[100] = Complex(nan, 1);
+        a[301] = Complex(inf, -inf);
+        a[77] = Complex(-0.0f, -0.0f);
+      }
+      ref = a;
+      fft512(a.data(), inverse);
+      referenceFft512(ref.data(), inverse);
+      for (int i = 0; i < 512; ++i) {
+        ASSERT_TRUE(sameFloat(a[i].real(), ref[i].real())) << i << " " << a[i] << " " << ref[i];
+        ASSERT_TRUE(sameFloat(a[i].imag(), ref[i].imag())) << i << " " << a[i] << " " << ref[i];
+      }
     }
   }
 }
