@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "geo/tile_codec.h"
+
 namespace skylay {
 
 namespace {
@@ -67,7 +69,9 @@ void setRgbaTileFields(TIFF* tif, uint32_t width, uint32_t height, uint32_t tile
 GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t height, Kind kind,
                              int32_t tileSize, const Georef& georef, double left, double top,
                              double pixelSize, double nodata, double pixelSizeY)
-    : pixelSizeY_(pixelSizeY), tileSize_(tileSize) {
+    : kind_(kind == Rgba8 || kind == Float32x4 ? kind : Float32),
+      pixelSizeY_(pixelSizeY),
+      tileSize_(tileSize) {
   installGdalTagExtender();
   if (width <= 0 || height <= 0 || tileSize <= 0)
     throw std::runtime_error("cannot create " + path);
@@ -77,10 +81,10 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
   setCommonFields(tif_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                   static_cast<uint32_t>(tileSize));
   int64_t bytesPerPixel = 4;
-  if (kind == Rgba8) {
+  if (kind_ == Rgba8) {
     setRgbaSampleFields(tif_);
   } else {
-    const bool four = kind == Float32x4;
+    const bool four = kind_ == Float32x4;
     TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, four ? 4 : 1);
     TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 32);
     TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
@@ -121,12 +125,19 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
 GeoTiffWriter::~GeoTiffWriter() { close(); }
 
 void GeoTiffWriter::writeTile(int32_t tx, int32_t ty, const void* data) {
+  // Compressing here, outside the lock, lets the workers deflate their tiles side by side.
+  const int samples = kind_ == Float32 ? 1 : 4;
+  const std::span<const uint8_t> encoded = threadTileEncoder().encode(
+      data, static_cast<size_t>(tileBytes_), static_cast<size_t>(tileBytes_ / tileSize_), samples,
+      kind_ == Rgba8 ? TilePredictor::Horizontal8 : TilePredictor::Float32);
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (!tif_) throw std::runtime_error("TIFF tile write failed");
-  const uint32_t tile = TIFFComputeTile(tif_, static_cast<uint32_t>(tx) * tileSize_,
-                                        static_cast<uint32_t>(ty) * tileSize_, 0, 0);
-  // libtiff predicts in a working copy, so the caller's tile is left as it was.
-  if (TIFFWriteEncodedTile(tif_, tile, const_cast<void*>(data), tileBytes_) < 0)
+  if (!tif_ || tx < 0 || ty < 0) throw std::runtime_error("TIFF tile write failed");
+  const uint32_t x = static_cast<uint32_t>(tx) * tileSize_;
+  const uint32_t y = static_cast<uint32_t>(ty) * tileSize_;
+  if (!TIFFCheckTile(tif_, x, y, 0, 0)) throw std::runtime_error("TIFF tile write failed");
+  if (TIFFWriteRawTile(tif_, TIFFComputeTile(tif_, x, y, 0, 0),
+                       const_cast<uint8_t*>(encoded.data()),
+                       static_cast<tmsize_t>(encoded.size())) < 0)
     throw std::runtime_error("TIFF tile write failed");
 }
 

@@ -28,7 +28,8 @@ class GeoTiffWriter {
   GeoTiffWriter& operator=(const GeoTiffWriter&) = delete;
 
   // Writes tile column tx, row ty from one whole tile (tileSize^2 pixels, rows top to
-  // bottom, samples interleaved). Thread-safe. Throws "TIFF tile write failed".
+  // bottom, samples interleaved). Thread-safe: the tile is compressed on the calling
+  // thread and only its write is serialised. Throws "TIFF tile write failed".
   void writeTile(int32_t tx, int32_t ty, const void* data);
   // Appends one reduced-resolution RGBA directory from packed RGBA (Rgba8 files only).
   void writeOverview(int32_t width, int32_t height, const uint8_t* rgba);
@@ -43,6 +44,7 @@ class GeoTiffWriter {
 
  private:
   tiff* tif_ = nullptr;
+  Kind kind_ = Rgba8;
   double pixelSizeY_ = 0;
   int32_t tileSize_ = 0;
   int64_t tileBytes_ = 0;

@@ -1,6 +1,7 @@
 #include "geo/overviews.h"
 
 #include <geotiff/xtiffio.h>
+#include <omp.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <system_error>
 
 #include "geo/geotiff_writer.h"
+#include "geo/parallel.h"
+#include "geo/tile_codec.h"
 
 namespace skylay {
 
@@ -94,15 +97,40 @@ struct Level {
   uint32_t height;
 };
 
+// No more threads than tiles: idle members would only lengthen each join.
+int teamFor(uint32_t tiles) {
+  return static_cast<int>(std::clamp<int64_t>(tiles, 1, omp_get_max_threads()));
+}
+
+bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
+  uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, planar = 0, format = 0;
+  uint32_t tw = 0, th = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  return (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+         predictor == PREDICTOR_HORIZONTAL && samples == 4 && bits == 8 &&
+         planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT && tw == t && th == t;
+}
+
 // Writes the half-size level of src (w x h, tiles of t) into the open level file dst.
 void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2,
                  uint32_t h2) {
   const size_t stripRow = static_cast<size_t>(w) * 4;
   std::vector<uint8_t> strip(stripRow * 2 * t);
   const size_t tileBytes = static_cast<size_t>(t) * t * 4;
-  std::vector<uint8_t> srcTile(std::max<size_t>(static_cast<size_t>(TIFFTileSize(src)), tileBytes));
-  std::vector<uint8_t> outTile(tileBytes);
   const uint32_t tilesAcross = (w + t - 1) / t;
+  const uint32_t tilesOut = (w2 + t - 1) / t;
+  std::vector<std::vector<uint8_t>> encoded(tilesOut);
+  uint64_t* byteCounts = nullptr;
+  if (!TIFFGetField(src, TIFFTAG_TILEBYTECOUNTS, &byteCounts) || !byteCounts)
+    throw std::runtime_error("pyramid write failed");
+  std::vector<std::vector<uint8_t>> stored(tilesAcross);
 
   for (uint32_t r = 0; static_cast<uint64_t>(r) * t < h2; ++r) {
     std::fill(strip.begin(), strip.end(), 0);
@@ -111,45 +139,84 @@ void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint3
       const uint64_t y0 = tileRow * t;
       if (y0 >= h) continue;
       const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(t, h - y0));
-      for (uint32_t c = 0; c < tilesAcross; ++c) {
-        const uint32_t tile = TIFFComputeTile(src, c * t, static_cast<uint32_t>(y0), 0, 0);
-        // An undecodable tile leaves its area transparent.
-        if (TIFFReadEncodedTile(src, tile, srcTile.data(), static_cast<tmsize_t>(srcTile.size())) < 0)
-          continue;
+      auto place = [&](const uint8_t* tile, uint32_t c) {
         const size_t bytes = static_cast<size_t>(std::min(t, w - c * t)) * 4;
         for (uint32_t i = 0; i < rows; ++i)
-          std::copy_n(srcTile.data() + static_cast<size_t>(i) * t * 4, bytes,
+          std::copy_n(tile + static_cast<size_t>(i) * t * 4, bytes,
                       strip.data() + (static_cast<size_t>(half) * t + i) * stripRow +
                           static_cast<size_t>(c) * t * 4);
+      };
+      // The file is read in order on this thread; the tiles inflate side by side.
+      for (uint32_t c = 0; c < tilesAcross; ++c) {
+        const uint32_t tile = TIFFComputeTile(src, c * t, static_cast<uint32_t>(y0), 0, 0);
+        stored[c].resize(static_cast<size_t>(std::max<uint64_t>(byteCounts[tile], 1)));
+        const tmsize_t got = byteCounts[tile] == 0 ? -1
+                                 : TIFFReadRawTile(src, tile, stored[c].data(),
+                                                   static_cast<tmsize_t>(stored[c].size()));
+        stored[c].resize(got > 0 ? static_cast<size_t>(got) : 0);
       }
-    }
-    const uint64_t stripTop = 2 * static_cast<uint64_t>(r) * t;
-    for (uint32_t x0 = 0; x0 < w2; x0 += t) {
-      std::fill(outTile.begin(), outTile.end(), 0);
-      for (uint32_t i = 0; i < t && static_cast<uint64_t>(r) * t + i < h2; ++i) {
-        const uint64_t s = 2 * (static_cast<uint64_t>(r) * t + i);
-        const uint8_t* row0 = strip.data() + (s - stripTop) * stripRow;
-        const uint8_t* row1 = row0 + stripRow;
-        const bool have0 = s < h;
-        const bool have1 = s + 1 < h;
-        uint8_t* out = outTile.data() + static_cast<size_t>(i) * t * 4;
-        for (uint32_t j = 0; j < t && x0 + j < w2; ++j) {
-          const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w - 1) * 4;
-          const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w - 1) * 4;
-          Reduction red;
-          if (have0) {
-            red.add(row0 + a);
-            red.add(row0 + b);
-          }
-          if (have1) {
-            red.add(row1 + a);
-            red.add(row1 + b);
-          }
-          red.store(out + static_cast<size_t>(j) * 4);
+      ExceptionCarrier carrier;
+#pragma omp parallel num_threads(teamFor(tilesAcross))
+      {
+        std::vector<uint8_t> tileBuffer;
+#pragma omp for schedule(dynamic)
+        for (int64_t c = 0; c < static_cast<int64_t>(tilesAcross); ++c) {
+          if (carrier.stopped() || stored[c].empty()) continue;
+          carrier.run([&] {
+            tileBuffer.resize(tileBytes);
+            // An undecodable tile leaves its area transparent.
+            if (threadTileDecoder().decode(stored[c], tileBuffer.data(), tileBytes,
+                                           static_cast<size_t>(t) * 4, 4, TilePredictor::Horizontal8))
+              place(tileBuffer.data(), static_cast<uint32_t>(c));
+          });
         }
       }
-      const uint32_t tile = TIFFComputeTile(dst, x0, r * t, 0, 0);
-      if (TIFFWriteEncodedTile(dst, tile, outTile.data(), static_cast<tmsize_t>(tileBytes)) < 0)
+      carrier.rethrow();
+    }
+    // Output tiles of this row are reduced and compressed side by side, then written in order.
+    const uint64_t stripTop = 2 * static_cast<uint64_t>(r) * t;
+    ExceptionCarrier carrier;
+#pragma omp parallel num_threads(teamFor(tilesOut))
+    {
+      std::vector<uint8_t> outTile;
+#pragma omp for schedule(dynamic)
+      for (int64_t k = 0; k < static_cast<int64_t>(tilesOut); ++k) {
+        if (carrier.stopped()) continue;
+        carrier.run([&] {
+          const uint32_t x0 = static_cast<uint32_t>(k) * t;
+          outTile.assign(tileBytes, 0);
+          for (uint32_t i = 0; i < t && static_cast<uint64_t>(r) * t + i < h2; ++i) {
+            const uint64_t s = 2 * (static_cast<uint64_t>(r) * t + i);
+            const uint8_t* row0 = strip.data() + (s - stripTop) * stripRow;
+            const uint8_t* row1 = row0 + stripRow;
+            const bool have0 = s < h;
+            const bool have1 = s + 1 < h;
+            uint8_t* out = outTile.data() + static_cast<size_t>(i) * t * 4;
+            for (uint32_t j = 0; j < t && x0 + j < w2; ++j) {
+              const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w - 1) * 4;
+              const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w - 1) * 4;
+              Reduction red;
+              if (have0) {
+                red.add(row0 + a);
+                red.add(row0 + b);
+              }
+              if (have1) {
+                red.add(row1 + a);
+                red.add(row1 + b);
+              }
+              red.store(out + static_cast<size_t>(j) * 4);
+            }
+          }
+          const std::span<const uint8_t> bytes = threadTileEncoder().encode(
+              outTile.data(), tileBytes, static_cast<size_t>(t) * 4, 4, TilePredictor::Horizontal8);
+          encoded[k].assign(bytes.begin(), bytes.end());
+        });
+      }
+    }
+    carrier.rethrow();
+    for (uint32_t k = 0; k < tilesOut; ++k) {
+      const uint32_t tile = TIFFComputeTile(dst, k * t, r * t, 0, 0);
+      if (TIFFWriteRawTile(dst, tile, encoded[k].data(), static_cast<tmsize_t>(encoded[k].size())) < 0)
         throw std::runtime_error("pyramid write failed");
     }
   }
@@ -233,8 +300,11 @@ void buildPyramid(const std::string& path) {
   TIFFGetField(input.get(), TIFFTAG_IMAGELENGTH, &height);
   TIFFGetField(input.get(), TIFFTAG_TILEWIDTH, &t);
   // Raw tile copies and the strip arithmetic need a tiled input.
-  if (!TIFFIsTiled(input.get()) || t == 0 || width == 0 || height == 0)
-    throw std::runtime_error("cannot build overviews for " + path + ": not a tiled image");
+  // Tiles are moved unchanged under the writer's RGBA fields, so any other layout would
+  // come out corrupted.
+  if (!TIFFIsTiled(input.get()) || t == 0 || width == 0 || height == 0 ||
+      !isOwnRgbaLayout(input.get(), t))
+    throw std::runtime_error("cannot build overviews for " + path + ": not a tiled RGBA GeoTIFF");
 
   std::vector<Level> levels;
   if (std::max(width, height) > 512) {

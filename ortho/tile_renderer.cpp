@@ -35,7 +35,9 @@ class TileWork {
     for (int pos = 0; pos < static_cast<int>(cands_.size()); ++pos) {
       const Vec3& C = cands_[pos].image->C;
       const double rise = C.z - h;
-      double key = rise > 1 ? std::hypot(C.x - x, C.y - y) / rise : 1e9;
+      // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
+      const double dx = C.x - x, dy = C.y - y;
+      double key = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
       if (cands_[pos].image->gpsPlaced) key += 1;
       ranking_.emplace_back(key, pos);
     }
@@ -89,8 +91,8 @@ class TileWork {
       if (!rad.enabled) {
         for (int ch = 0; ch < 3; ++ch) sum[ch] += wf * sample[ch];
       } else {
-        const double r = std::hypot(u - cam.cx, v - cam.cy) / cand.halfDiagonal;
-        const double r2 = r * r;
+        const double du = u - cam.cx, dv = v - cam.cy;
+        const double r2 = (du * du + dv * dv) / (cand.halfDiagonal * cand.halfDiagonal);
         const double vig =
             1.0 / std::max(1.0 + rad.k1 * r2 + rad.k2 * r2 * r2 + rad.k3 * r2 * r2 * r2, 0.2);
         const auto& gain = rad.gains[cand.index];

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -61,10 +62,9 @@ class Worker {
   }
 
   void clipRow(int32_t ty) {
-    slots_.clear();
-    usedBuffers_ = 0;
+    evictLeftOf(INT64_MAX);
     collectSpans(ty);
-    const int32_t tilesX = (window_.width() + kTile - 1) / kTile;
+    const int32_t tilesX = static_cast<int32_t>((int64_t{window_.width()} + kTile - 1) / kTile);
     const int32_t rows = std::min(kTile, window_.height() - ty * kTile);
     for (int32_t tx = 0; tx < tilesX; ++tx) {
       fillEmpty();
@@ -80,6 +80,8 @@ class Worker {
         }
       }
       writer_.writeTile(tx, ty, tile_.data());
+      // Output tiles go left to right, so input tiles left of the next one are done with.
+      evictLeftOf(hi);
     }
   }
 
@@ -118,7 +120,7 @@ class Worker {
       const uint32_t c = static_cast<uint32_t>(a);
       const uint32_t inTile = c % tw;
       const int64_t n = std::min<int64_t>(b - a, tw - inTile);
-      const uint8_t* src = inputTile(TIFFComputeTile(file_.get(), c, r, 0, 0));
+      const uint8_t* src = inputTile(TIFFComputeTile(file_.get(), c, r, 0, 0), c - inTile);
       std::memcpy(out, src + (rowInTile * tw + inTile) * kPixelBytes,
                   static_cast<size_t>(n) * kPixelBytes);
       out += n * kPixelBytes;
@@ -127,16 +129,38 @@ class Worker {
   }
 
   // The decoded input tile, from the cache or read now; a tile that cannot be decoded reads
-  // as zero bytes.
-  const uint8_t* inputTile(uint32_t number) {
-    auto [it, added] = slots_.try_emplace(number, usedBuffers_);
-    if (!added) return buffers_[it->second].data();
-    if (usedBuffers_ == buffers_.size()) buffers_.emplace_back(static_cast<size_t>(input_.tileBytes));
-    std::vector<uint8_t>& buf = buffers_[usedBuffers_++];
+  // as zero bytes. firstColumn is the tile's first input column.
+  const uint8_t* inputTile(uint32_t number, uint32_t firstColumn) {
+    auto [it, added] = cache_.try_emplace(number, Cached{0, firstColumn + int64_t{input_.tileWidth}});
+    if (!added) return buffers_[it->second.buffer].data();
+    if (spare_.empty()) {
+      spare_.push_back(buffers_.size());
+      buffers_.emplace_back(static_cast<size_t>(input_.tileBytes));
+    }
+    it->second.buffer = spare_.back();
+    spare_.pop_back();
+    std::vector<uint8_t>& buf = buffers_[it->second.buffer];
     if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
       std::fill(buf.begin(), buf.end(), 0);
     return buf.data();
   }
+
+  // Drops the cached tiles that end at or before input column `column`.
+  void evictLeftOf(int64_t column) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.endColumn <= column) {
+        spare_.push_back(it->second.buffer);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  struct Cached {
+    size_t buffer;      // index into buffers_
+    int64_t endColumn;  // one past the tile's last input column
+  };
 
   const Input& input_;
   const Window& window_;
@@ -145,9 +169,11 @@ class Worker {
   GeoTiffFile file_;
   std::vector<uint8_t> tile_;
   uint8_t empty_[kPixelBytes];
-  std::unordered_map<uint32_t, size_t> slots_;
-  std::vector<std::vector<uint8_t>> buffers_;  // reused across rows; the first usedBuffers_ are live
-  size_t usedBuffers_ = 0;
+  // Decoded input tiles of the current output tile row, by tile number. Buffers are kept
+  // for reuse; spare_ lists the ones not in the cache.
+  std::unordered_map<uint32_t, Cached> cache_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<size_t> spare_;
   std::vector<double> crossings_;
   std::vector<std::pair<int64_t, int64_t>> spans_;
   std::vector<size_t> rowStart_;
@@ -241,7 +267,7 @@ int runClip(int argc, char** argv) {
   GeoTiffWriter writer(out, w, h, kind, kTile, Georef{epsg, 0, 0},
                        originX + window.x0 * pixelSizeX, originY - window.y0 * pixelSizeY,
                        pixelSizeX, -9999, pixelSizeY);
-  const int32_t tilesY = (h + kTile - 1) / kTile;
+  const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
   ProgressCounter progress(tilesY);
   ExceptionCarrier carrier;
 #pragma omp parallel

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <omp.h>
+
+#include "geo/parallel.h"
+
 namespace skylay {
 
 namespace {
@@ -38,15 +42,29 @@ struct Sums {
   Lanes n, p, q, pp, qq, pq;
 };
 
-// The six overlap sums of one batch of shifts (dy fixed, dx = dx0 .. dx0 + kLanes - 1).
-// Built twice, with and without AVX; neither contracts to FMA, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void sumBatch(const Img& a, const PaddedB& b,
-                                                                 int bHeight, int x0, int y0,
-                                                                 int x1, int y1, int dy, int dx0,
-                                                                 Sums (&out)[2]) {
-  Sums lo = {}, hi = {};
-  const int ya = std::max(y0, -dy);
-  const int yb = std::min(bHeight - dy, y1);
+// The running sums of one batch in plain doubles, so they can live in ordinary memory:
+// [0] n, [1] p, [2] q, [3] pp, [4] qq, [5] pq, each for the kLanes shifts.
+struct BatchSums {
+  double v[6][kLanes] = {};
+};
+
+// On x86-64 the summing loop is built twice, with and without AVX; neither contracts
+// to FMA, so both give the same bits.
+#if defined(__x86_64__)
+#define SKYLAY_AVX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SKYLAY_AVX_CLONES
+#endif
+
+// Adds rows ya <= y < yb to the six overlap sums of one batch of shifts (dy fixed,
+// dx = dx0 .. dx0 + kLanes - 1).
+SKYLAY_AVX_CLONES void sumBatch(const Img& a, const PaddedB& b, int ya, int yb, int x0, int x1,
+                                int dy, int dx0, BatchSums& acc) {
+  Sums lo, hi;
+  Lanes* fields[2][6] = {{&lo.n, &lo.p, &lo.q, &lo.pp, &lo.qq, &lo.pq},
+                         {&hi.n, &hi.p, &hi.q, &hi.pp, &hi.qq, &hi.pq}};
+  for (int g = 0; g < 2; ++g)
+    for (int f = 0; f < 6; ++f) std::memcpy(fields[g][f], &acc.v[f][g * kGroup], sizeof(Lanes));
   for (int y = ya; y < yb; ++y) {
     const float* av = a.values.data() + static_cast<size_t>(y) * a.width;
     const uint8_t* am = a.valid.data() + static_cast<size_t>(y) * a.width;
@@ -75,8 +93,8 @@ __attribute__((target_clones("avx2", "default"))) void sumBatch(const Img& a, co
       add(hi, bv + x + kGroup, bw + x + kGroup);
     }
   }
-  out[0] = lo;
-  out[1] = hi;
+  for (int g = 0; g < 2; ++g)
+    for (int f = 0; f < 6; ++f) std::memcpy(&acc.v[f][g * kGroup], fields[g][f], sizeof(Lanes));
 }
 
 double score(double n, double sp, double sq, double spp, double sqq, double spq) {
@@ -166,24 +184,45 @@ ShiftMatch bestShift(const Img& a, const Img& b, int x0, int y0, int x1, int y1,
     }
 
     const int batches = (side + kLanes - 1) / kLanes;
-    const int tasks = side * batches;
-    // Every shift is summed by one thread in a fixed order, so the scores are the same
-    // on any number of threads; nothing in the loop allocates or throws.
-#pragma omp parallel for schedule(dynamic)
+    // A task is one dy and a run of dx batches; it walks the rows in blocks that stay in
+    // cache while every batch of the run adds them, so a and b stream from memory once
+    // per task rather than once per batch.
+    const int groups = std::clamp(8 * omp_get_max_threads() / side, 1, batches);
+    const int tasks = side * groups;
+    const int64_t rowBytes = (int64_t{x1} - x0 + 2 * int64_t{radius} + kLanes) * 13;
+    const int blockRows = static_cast<int>(std::max<int64_t>(1, (256 << 10) / rowBytes));
+    // Every shift is summed by one thread in a fixed order (rows, then columns, ascending),
+    // so the scores are the same on any number of threads. Small searches are over
+    // before a thread team would be up.
+    const double work = static_cast<double>(x1 - x0) * (y1 - y0) * side * side;
+    ExceptionCarrier carrier;
+#pragma omp parallel for schedule(dynamic) if (work > 3e7)
     for (int task = 0; task < tasks; ++task) {
-      const int iy = task / batches;
-      const int dx0 = -radius + (task % batches) * kLanes;
-      Sums s[2];
-      sumBatch(a, pb, b.height, x0, y0, x1, y1, iy - radius, dx0, s);
-      for (int l = 0; l < kLanes; ++l) {
-        const int ix = dx0 + l + radius;
-        if (ix >= side) break;
-        const Sums& g = s[l / kGroup];
-        const int k = l % kGroup;
-        scores[static_cast<size_t>(iy) * side + ix] =
-            score(g.n[k], g.p[k], g.q[k], g.pp[k], g.qq[k], g.pq[k]);
-      }
+      if (carrier.stopped()) continue;
+      carrier.run([&] {
+        const int iy = task / groups;
+        const int g = task % groups;
+        const int first = g * batches / groups;
+        const int last = (g + 1) * batches / groups;
+        const int dy = iy - radius;
+        const int ya = std::max(y0, -dy);
+        const int yb = std::min(b.height - dy, y1);
+        std::vector<BatchSums> acc(static_cast<size_t>(last - first));
+        for (int r = ya; r < yb; r += blockRows)
+          for (int k = first; k < last; ++k)
+            sumBatch(a, pb, r, std::min(r + blockRows, yb), x0, x1, dy, -radius + k * kLanes,
+                     acc[k - first]);
+        for (int k = first; k < last; ++k)
+          for (int l = 0; l < kLanes; ++l) {
+            const int ix = k * kLanes + l;
+            if (ix >= side) break;
+            const auto& v = acc[k - first].v;
+            scores[static_cast<size_t>(iy) * side + ix] =
+                score(v[0][l], v[1][l], v[2][l], v[3][l], v[4][l], v[5][l]);
+          }
+      });
     }
+    carrier.rethrow();
   }
 
   auto at = [&](int dx, int dy) {

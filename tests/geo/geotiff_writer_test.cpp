@@ -172,24 +172,36 @@ TEST(GeoTiffWriter, PixelsMatchAnIndependentFile) {
   EXPECT_EQ(ours, checksums(dir.file("ref.tif")));
   EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 4);
 
-  // Float32x4 pixels come back exactly.
-  const std::vector<uint8_t> fbytes = test::patternFloat(300, 270, 4);
-  std::vector<float> floats(fbytes.size() / 4);
-  std::memcpy(floats.data(), fbytes.data(), fbytes.size());
-  {
-    GeoTiffWriter fw(dir.file("f4.tif"), 300, 270, GeoTiffWriter::Float32x4, 256, Georef{32633, 0, 0}, 0, 0, 1);
-    for (int ty = 0; ty < 2; ++ty)
-      for (int tx = 0; tx < 2; ++tx)
-        fw.writeTile(tx, ty, cutTile<float>(floats, 300, 270, 4, 256, tx, ty, -9999.f).data());
-    fw.close();
-    fw.close();
+  // Float pixels come back exactly, through libtiff and through GDAL.
+  for (const auto& [kind, spp] : {std::pair{GeoTiffWriter::Float32x4, 4}, {GeoTiffWriter::Float32, 1}}) {
+    const std::vector<uint8_t> fbytes = test::patternFloat(300, 270, spp);
+    std::vector<float> floats(fbytes.size() / 4);
+    std::memcpy(floats.data(), fbytes.data(), fbytes.size());
+    const std::string path = dir.file("f" + std::to_string(spp) + ".tif");
+    {
+      GeoTiffWriter fw(path, 300, 270, kind, 256, Georef{32633, 0, 0}, 0, 0, 1);
+      for (int ty = 0; ty < 2; ++ty)
+        for (int tx = 0; tx < 2; ++tx)
+          fw.writeTile(tx, ty, cutTile<float>(floats, 300, 270, spp, 256, tx, ty, -9999.f).data());
+      fw.close();
+      fw.close();
+    }
+    int32_t rw, rh, rspp, bits;
+    const std::vector<uint8_t> back = test::readTestTiff(path, rw, rh, rspp, bits);
+    EXPECT_EQ(rw, 300);
+    EXPECT_EQ(rspp, spp);
+    EXPECT_EQ(bits, 32);
+    EXPECT_EQ(back, fbytes);
+    test::TestTiff ref;
+    ref.width = 300;
+    ref.height = 270;
+    ref.samples = spp;
+    ref.bits = 32;
+    ref.isFloat = true;
+    ref.alpha = false;
+    test::writeTestTiff(dir.file("fref.tif"), ref, fbytes);
+    EXPECT_EQ(checksums(path), checksums(dir.file("fref.tif")));
   }
-  int32_t rw, rh, spp, bits;
-  const std::vector<uint8_t> back = test::readTestTiff(dir.file("f4.tif"), rw, rh, spp, bits);
-  EXPECT_EQ(rw, 300);
-  EXPECT_EQ(spp, 4);
-  EXPECT_EQ(bits, 32);
-  EXPECT_EQ(back, fbytes);
 }
 
 TEST(GeoTiffWriter, ConcurrentTilesInAnyOrder) {

@@ -282,9 +282,22 @@ TEST(BuildPyramid, FailuresLeaveTheOriginal) {
     fs::remove_all(c.blocker);
     EXPECT_EQ(test::readFile(path), original);
   }
-  // A level file that cannot be reopened is an error, not a missing level.
-  test::writeFile(dir.file("plain.tif"), "not a tiff");
-  EXPECT_THROW(buildPyramid(dir.file("plain.tif")), std::runtime_error);
+  // Tiles of any other layout cannot be moved unchanged: refused, file untouched.
+  test::TestTiff other;
+  other.width = 600;
+  other.height = 40;
+  other.tileSize = 16;
+  const std::string foreign = dir.file("foreign.tif");
+  test::writeTestTiff(foreign, other, test::patternRgba(600, 40));
+  const std::string foreignBytes = test::readFile(foreign);
+  try {
+    buildPyramid(foreign);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot build overviews for " + foreign + ": not a tiled RGBA GeoTIFF");
+  }
+  EXPECT_EQ(test::readFile(foreign), foreignBytes);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,6 +129,7 @@ struct Rgba {
 // All pixels of the first directory of a tiled RGBA file.
 Rgba readOrtho(const std::string& path) {
   Rgba out;
+  TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   if (!tif) return out;
   uint32_t tw = 0, th = 0;
@@ -267,6 +270,142 @@ TEST(OrthoCommand, LeftOutPhotosArePlacedFromGpsAndTheTransformIsApplied) {
   EXPECT_NE(r.out.find("GCP transform applied (scale 1)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3 photos not reconstructed - placed from GPS + gimbal\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("18 posed photos, "), std::string::npos) << r.out;
+}
+
+// ---- the sample survey against its truth ----
+
+// Mean absolute difference over the pixels opaque in both (and inside mask, when given).
+double meanAbsDiff(const Rgba& a, const Rgba& b, const std::vector<uint8_t>* mask = nullptr) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t p = 0; p < a.pixels.size() / 4; ++p) {
+    if (a.pixels[4 * p + 3] != 255 || b.pixels[4 * p + 3] != 255) continue;
+    if (mask && !(*mask)[p]) continue;
+    for (int c = 0; c < 3; ++c) sum += std::abs(a.pixels[4 * p + c] - b.pixels[4 * p + c]);
+    n += 3;
+  }
+  return n ? sum / n : 1e9;
+}
+
+// Gradient magnitude of the grey image; NaN where a neighbour is transparent.
+std::vector<float> gradients(const Rgba& img) {
+  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+  std::vector<float> g(static_cast<size_t>(w) * h, NAN);
+  auto grey = [&](int x, int y) -> float {
+    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+    return p[3] == 255 ? (p[0] + p[1] + p[2]) / 3.0f : NAN;
+  };
+  for (int y = 1; y + 1 < h; ++y)
+    for (int x = 1; x + 1 < w; ++x)
+      g[static_cast<size_t>(y) * w + x] = std::hypot(grey(x + 1, y) - grey(x - 1, y), grey(x, y + 1) - grey(x, y - 1));
+  return g;
+}
+
+// Offset of a against b in pixels, by normalised cross-correlation of their gradients
+// over whole-pixel shifts, refined by a parabola through the peak and its neighbours.
+std::pair<double, double> gradientOffset(const Rgba& a, const Rgba& b) {
+  const int w = static_cast<int>(a.width), h = static_cast<int>(a.height);
+  const std::vector<float> ga = gradients(a), gb = gradients(b);
+  constexpr int R = 3;
+  double score[2 * R + 1][2 * R + 1];
+  for (int sy = -R; sy <= R; ++sy)
+    for (int sx = -R; sx <= R; ++sx) {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+      for (int y = R; y < h - R; ++y)
+        for (int x = R; x < w - R; ++x) {
+          const float va = ga[static_cast<size_t>(y) * w + x];
+          const float vb = gb[static_cast<size_t>(y + sy) * w + x + sx];
+          if (std::isnan(va) || std::isnan(vb)) continue;
+          sa += va, sb += vb, saa += va * va, sbb += vb * vb, sab += va * vb, n += 1;
+        }
+      const double cov = sab - sa * sb / n;
+      score[sy + R][sx + R] = cov / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+    }
+  int bx = 0, by = 0;
+  for (int sy = -R; sy <= R; ++sy)
+    for (int sx = -R; sx <= R; ++sx)
+      if (score[sy + R][sx + R] > score[by + R][bx + R]) bx = sx, by = sy;
+  auto refine = [](double m, double c, double p) {
+    const double d = m - 2 * c + p;
+    return d < 0 ? 0.5 * (m - p) / d : 0.0;
+  };
+  double dx = bx, dy = by;
+  if (std::abs(bx) < R) dx += refine(score[by + R][bx + R - 1], score[by + R][bx + R], score[by + R][bx + R + 1]);
+  if (std::abs(by) < R) dy += refine(score[by + R - 1][bx + R], score[by + R][bx + R], score[by + R + 1][bx + R]);
+  return {dx, dy};
+}
+
+struct Box {
+  double x, y, hx, hy, yawDeg;
+  bool contains(double px, double py, double grow) const {
+    const double c = std::cos(yawDeg * M_PI / 180), s = std::sin(yawDeg * M_PI / 180);
+    const double u = c * (px - x) + s * (py - y), v = -s * (px - x) + c * (py - y);
+    return std::abs(u) <= hx + grow && std::abs(v) <= hy + grow;
+  }
+};
+
+TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
+  if (!fs::exists(test::sampleExe())) GTEST_SKIP() << "no skylay-sample";
+  test::TempDir dir;
+  const std::string survey = dir.file("survey");
+  auto gen = test::run(test::sampleExe(),
+                       {survey, "--size", "400x300", "--lines", "3", "--per-line", "5", "--points", "1500"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto ortho = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"ortho", survey + "/model", survey + "/georef.txt", survey + "/images",
+                                  dir.file(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = test::skylay(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readOrtho(dir.file(name + "_ortho.tif"));
+  };
+  const Rgba truth = readOrtho(survey + "/truth/ortho.tif");
+  const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
+             open = ortho("open", {"--no-occlusion"});
+  ASSERT_EQ(balanced.width, truth.width);
+  ASSERT_EQ(balanced.height, truth.height);
+
+  const auto [dx, dy] = gradientOffset(balanced, truth);
+  EXPECT_LT(std::hypot(dx, dy), 0.5) << dx << ", " << dy;
+  const double madBalanced = meanAbsDiff(balanced, truth), madRaw = meanAbsDiff(raw, truth);
+  EXPECT_LT(madBalanced, madRaw);
+
+  // Ground in a band 0.5 to 3 m around each building, and the roofs themselves.
+  std::vector<Box> boxes;
+  std::ifstream objects(survey + "/truth/objects.txt");
+  for (std::string line; std::getline(objects, line);) {
+    std::istringstream in(line);
+    std::string kind, shape;
+    Box b{};
+    double radius;
+    if (in >> kind >> shape >> b.x >> b.y >> b.hx >> b.hy >> radius >> b.yawDeg && kind == "building")
+      boxes.push_back(b);
+  }
+  ASSERT_FALSE(boxes.empty());
+  std::ifstream gridFile(survey + "/truth/grid.txt");
+  double gsd = 0, minX = 0, maxY = 0;
+  for (std::string key; gridFile >> key;) {
+    if (key == "ortho") {
+      double w, h;
+      gridFile >> w >> h >> gsd >> minX >> maxY;
+    }
+  }
+  ASSERT_GT(gsd, 0);
+  std::vector<uint8_t> band(truth.width * truth.height, 0), roofs(band.size(), 0);
+  for (uint32_t r = 0; r < truth.height; ++r)
+    for (uint32_t c = 0; c < truth.width; ++c) {
+      const double x = minX + (c + 0.5) * gsd, y = maxY - (r + 0.5) * gsd;
+      for (const Box& b : boxes) {
+        if (b.contains(x, y, -0.5)) roofs[r * truth.width + c] = 1;
+        if (b.contains(x, y, 3) && !b.contains(x, y, 0.5)) band[r * truth.width + c] = 1;
+      }
+    }
+  const double bandOn = meanAbsDiff(balanced, truth, &band), bandOff = meanAbsDiff(open, truth, &band);
+  const double roofOn = meanAbsDiff(balanced, truth, &roofs);
+  EXPECT_LE(bandOn, bandOff * 1.05);
+  EXPECT_LT(roofOn, 3 * madBalanced);
+  std::printf("offset %.3f, %.3f px; MAD balanced %.2f, raw %.2f; next to buildings %.2f (occlusion) vs %.2f; roofs %.2f\n",
+              dx, dy, madBalanced, madRaw, bandOn, bandOff, roofOn);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
-#include <regex>
+#include <sstream>
 
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"

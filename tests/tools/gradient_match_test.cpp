@@ -176,9 +176,14 @@ TEST(BestShiftTest, SameBitsAsThePlainSearchOnAnyThreadCount) {
   for (auto* img : {&a, &b})
     for (auto& v : img->valid) v = rng() % 7 != 0;
   Img wide = gradient(texture(61, 40, 8));
+  // Large enough to be searched by a team of threads.
+  Img big = gradient(texture(190, 180, 2));
+  Img bigShifted = gradient(shifted(texture(190, 180, 2), -3, 5, 6));
+  for (auto& v : bigShifted.valid) v = rng() % 5 != 0;
   struct Case { const Img* a; const Img* b; int x0, y0, x1, y1, r; };
   for (const Case& c : {Case{&a, &b, 0, 0, 53, 47, 5}, Case{&a, &b, 7, 3, 40, 45, 6},
-                        Case{&a, &wide, 0, 0, 53, 40, 4}, Case{&wide, &a, 2, 2, 60, 38, 3}}) {
+                        Case{&a, &wide, 0, 0, 53, 40, 4}, Case{&wide, &a, 2, 2, 60, 38, 3},
+                        Case{&big, &bigShifted, 0, 0, 190, 180, 15}}) {
     const ShiftMatch want = naiveBestShift(*c.a, *c.b, c.x0, c.y0, c.x1, c.y1, c.r);
     const int threads = omp_get_max_threads();
     for (int t : {1, 3, threads}) {

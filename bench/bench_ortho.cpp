@@ -1,0 +1,160 @@
+// Tile-loop figures of the ortho command on a survey folder (model/, georef.txt, images/):
+// output megapixels per second on all cores and on one, photo decodes against the cache
+// budget, peak memory, and the share of the loop spent compressing tiles under the
+// writer's lock.
+//   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]
+// --crop f renders only the central f x f part of the area in the one-thread comparison.
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "geo/georef.h"
+#include "model/model_loading.h"
+#include "ortho/ground_area.h"
+#include "ortho/ortho_command.h"
+#include "ortho/radiometry.h"
+#include "ortho/surface_model.h"
+#include "ortho/tile_renderer.h"
+
+using namespace skylay;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double peakMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+struct LoopResult {
+  double seconds = 0;
+  uint64_t decodes = 0;
+  double megapixels = 0;
+};
+
+// One run of the tile loop over the window [minX, minX + w * gsd] x [maxY - h * gsd, maxY].
+LoopResult runLoop(const Model& model, const std::vector<Footprint>& fps, const Grid& cover,
+                   double margin, const Grid& dsm, const Grid& dsmMax, const Radiometry& rad,
+                   double minX, double maxY, double gsd, int32_t W, int32_t H, int factor,
+                   const std::string& imageDir, uint64_t budget, const std::string& outPath) {
+  const int32_t tilesX = tilesAlong(W, 512), tilesY = tilesAlong(H, 512);
+  GeoTiffWriter writer(outPath, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, minX, maxY, gsd);
+  OverviewAccumulator overview(W, H, 512);
+  ImageCache cache(imageDir, budget);
+  const RenderScene scene{model, fps,  cover, margin, dsm,    dsmMax, rad,         minX, maxY,
+                          gsd,   0.03, true,  W,      H,      512,    tilesX,      tilesX * tilesY,
+                          factor};
+  std::atomic<int64_t> finished{0};
+  const auto t = Clock::now();
+  renderTiles(scene, cache, overview, writer, finished);
+  LoopResult r;
+  r.seconds = since(t);
+  r.decodes = cache.decodeCount();
+  r.megapixels = static_cast<double>(W) * H / 1e6;
+  writer.close();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  uint64_t cacheMb = 3000;
+  double gsd = 0, crop = 0.25;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--cache-mb") cacheMb = std::stoull(argv[i + 1]);
+    if (a == "--gsd") gsd = std::stod(argv[i + 1]);
+    if (a == "--crop") crop = std::stod(argv[i + 1]);
+  }
+  const std::string imageDir = dir + "/images";
+  const std::string tmp = (std::filesystem::temp_directory_path() / "bench_ortho.tif").string();
+  std::freopen("/dev/null", "w", stdout);  // the phases' own lines and PROGRESS
+  try {
+    Model model = readModels(dir + "/model");
+    const double ground = groundHeight(model, std::numeric_limits<double>::quiet_NaN());
+    const FootprintSet fps = computeFootprints(model, ground);
+    const Coverage coverage = coveragePolygon(model, ground);
+    const std::array<double, 4> noExtent{NAN, NAN, NAN, NAN};
+    const AreaBounds area = areaBounds(coverage, fps.all, noExtent);
+    if (gsd <= 0) gsd = fps.nativeGsd;
+    const int factor = decodeFactorFor(gsd, fps.nativeGsd);
+    const Grid dsm = buildDsm(model, area, 0.5, ground);
+    const Grid dsmMax = maxFilter(dsm, 10);
+    const Grid cover = coverageGrid(area, coverage);
+    Radiometry rad = makeColorTables();
+    auto t = Clock::now();
+    estimateRadiometry(model, fps.footprints, dsm, imageDir, rad);
+    rad.enabled = true;
+    const double colourSeconds = since(t);
+
+    const int32_t W = static_cast<int32_t>(std::ceil((area.maxX - area.minX) / gsd));
+    const int32_t H = static_cast<int32_t>(std::ceil((area.maxY - area.minY) / gsd));
+    const uint64_t budget = cacheMb * 1048576ull;
+    const int cores = omp_get_max_threads();
+    const LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
+                                   area.minX, area.maxY, gsd, W, H, factor, imageDir, budget, tmp);
+    const double peak = peakMb();
+
+    // The same central window on one thread and on all.
+    const int32_t cw = std::max(512, static_cast<int32_t>(W * crop) / 512 * 512);
+    const int32_t ch = std::max(512, static_cast<int32_t>(H * crop) / 512 * 512);
+    const double cx = area.minX + (W - cw) / 2 * gsd, cy = area.maxY - (H - ch) / 2 * gsd;
+    const LoopResult many = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
+                                    cx, cy, gsd, cw, ch, factor, imageDir, budget, tmp);
+    omp_set_num_threads(1);
+    const LoopResult one = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
+                                   cx, cy, gsd, cw, ch, factor, imageDir, budget, tmp);
+    omp_set_num_threads(cores);
+
+    // Compression and writing alone, as the writer's lock holds it: one thread writing
+    // every tile of the full-size file, each tile a rendered-looking mix of content.
+    std::vector<uint8_t> tile(512 * 512 * 4);
+    for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>((i * 2654435761u >> 13) % 40 + 100);
+    for (size_t i = 3; i < tile.size(); i += 4) tile[i] = 255;
+    double writeSeconds = 0;
+    {
+      const int32_t tilesX = tilesAlong(W, 512), tilesY = tilesAlong(H, 512);
+      GeoTiffWriter writer(tmp, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd);
+      t = Clock::now();
+      for (int32_t ty = 0; ty < tilesY; ++ty)
+        for (int32_t tx = 0; tx < tilesX; ++tx) writer.writeTile(tx, ty, tile.data());
+      writeSeconds = since(t);
+    }
+    std::filesystem::remove(tmp);
+
+    std::fprintf(stderr, "photos %zu, output %dx%d px (%.1f Mpx) at %.2f cm, decode 1/%d, %d threads\n",
+                 model.images.size(), W, H, all.megapixels, gsd * 100, factor, cores);
+    std::fprintf(stderr, "colour balance: %.2f s\n", colourSeconds);
+    std::fprintf(stderr, "tile loop, all cores: %.2f s, %.2f Mpx/s (%.3f Mpx/s per core)\n", all.seconds,
+                 all.megapixels / all.seconds, all.megapixels / all.seconds / cores);
+    std::fprintf(stderr, "photo decodes: %llu for %zu photos (budget %llu MiB), peak RSS %.0f MiB\n",
+                 static_cast<unsigned long long>(all.decodes), model.images.size(),
+                 static_cast<unsigned long long>(cacheMb), peak);
+    std::fprintf(stderr, "central %dx%d window: 1 thread %.2f s, %d threads %.2f s, speed-up %.2f = %.2f x cores\n",
+                 cw, ch, one.seconds, cores, many.seconds, one.seconds / many.seconds,
+                 one.seconds / many.seconds / cores);
+    std::fprintf(stderr, "compressing and writing every tile on one thread: %.2f s = %.0f%% of the all-core loop\n",
+                 writeSeconds, 100 * writeSeconds / all.seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+#include "geo/tile_codec.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace skylay {
+
+namespace {
+
+// b[i] -= b[i - stride] from the end of the row back, as the TIFF predictors do.
+void differenceRow(uint8_t* row, size_t bytes, size_t stride) {
+  for (size_t i = bytes; i-- > stride;) row[i] = static_cast<uint8_t>(row[i] - row[i - stride]);
+}
+
+// The floating-point predictor first splits a row into byte planes, most significant
+// byte first (the TIFF byte order of this predictor on a little-endian machine).
+void shuffleFloatRow(const uint8_t* in, uint8_t* out, size_t bytes) {
+  const size_t values = bytes / 4;
+  for (size_t v = 0; v < values; ++v)
+    for (size_t b = 0; b < 4; ++b) out[(3 - b) * values + v] = in[4 * v + b];
+}
+
+void accumulateRow(uint8_t* row, size_t bytes, size_t stride) {
+  for (size_t i = stride; i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - stride]);
+}
+
+void unshuffleFloatRow(const uint8_t* in, uint8_t* out, size_t bytes) {
+  const size_t values = bytes / 4;
+  for (size_t v = 0; v < values; ++v)
+    for (size_t b = 0; b < 4; ++b) out[4 * v + b] = in[(3 - b) * values + v];
+}
+
+}  // namespace
+
+TileEncoder::TileEncoder() : compressor_(libdeflate_alloc_compressor(6)) {
+  if (!compressor_) throw std::bad_alloc();
+}
+
+TileEncoder::~TileEncoder() { libdeflate_free_compressor(compressor_); }
+
+std::span<const uint8_t> TileEncoder::encode(const void* tile, size_t bytes, size_t rowBytes,
+                                             int samples, TilePredictor predictor) {
+  const uint8_t* in = static_cast<const uint8_t*>(tile);
+  work_.resize(bytes);
+  if (predictor == TilePredictor::Float32) {
+    for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes)
+      shuffleFloatRow(in + at, work_.data() + at, rowBytes);
+  } else {
+    std::memcpy(work_.data(), in, bytes);
+  }
+  for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes)
+    differenceRow(work_.data() + at, rowBytes, static_cast<size_t>(samples));
+  out_.resize(libdeflate_zlib_compress_bound(compressor_, bytes));
+  const size_t size =
+      libdeflate_zlib_compress(compressor_, work_.data(), bytes, out_.data(), out_.size());
+  if (size == 0) throw std::runtime_error("tile compression failed");
+  return {out_.data(), size};
+}
+
+TileDecoder::TileDecoder() : decompressor_(libdeflate_alloc_decompressor()) {
+  if (!decompressor_) throw std::bad_alloc();
+}
+
+TileDecoder::~TileDecoder() { libdeflate_free_decompressor(decompressor_); }
+
+bool TileDecoder::decode(std::span<const uint8_t> stored, void* out, size_t bytes, size_t rowBytes,
+                         int samples, TilePredictor predictor) {
+  const bool shuffled = predictor == TilePredictor::Float32;
+  if (shuffled) work_.resize(bytes);
+  uint8_t* target = shuffled ? work_.data() : static_cast<uint8_t*>(out);
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(decompressor_, stored.data(), stored.size(), target, bytes, &got) !=
+          LIBDEFLATE_SUCCESS ||
+      got != bytes)
+    return false;
+  for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes) {
+    accumulateRow(target + at, rowBytes, static_cast<size_t>(samples));
+    if (shuffled) unshuffleFloatRow(target + at, static_cast<uint8_t*>(out) + at, rowBytes);
+  }
+  return true;
+}
+
+TileDecoder& threadTileDecoder() {
+  thread_local TileDecoder decoder;
+  return decoder;
+}
+
+TileEncoder& threadTileEncoder() {
+  thread_local TileEncoder encoder;
+  return encoder;
+}
+
+}  // namespace skylay

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
+
+namespace skylay {
+
+// TIFF predictors of the layouts we write: horizontal differencing of bytes (8-bit
+// samples) and the floating-point predictor (32-bit float samples).
+enum class TilePredictor { Horizontal8, Float32 };
+
+// Compresses one tile exactly as a TIFF stores it under Deflate: the predictor applied
+// to each row, then a zlib stream at level 6. Lets worker threads compress their own
+// tiles so that a file's lock only covers the write of the finished bytes.
+class TileEncoder {
+ public:
+  TileEncoder();
+  ~TileEncoder();
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
+
+  // tile: `bytes` bytes in rows of rowBytes; samples: samples per pixel. The result
+  // stays valid until the next call.
+  std::span<const uint8_t> encode(const void* tile, size_t bytes, size_t rowBytes, int samples,
+                                  TilePredictor predictor);
+
+ private:
+  libdeflate_compressor* compressor_ = nullptr;
+  std::vector<uint8_t> work_;
+  std::vector<uint8_t> out_;
+};
+
+// The reverse of TileEncoder: inflates a stored tile and undoes its predictor.
+class TileDecoder {
+ public:
+  TileDecoder();
+  ~TileDecoder();
+  TileDecoder(const TileDecoder&) = delete;
+  TileDecoder& operator=(const TileDecoder&) = delete;
+
+  // Fills exactly `bytes` bytes of out; false when the data is damaged or short.
+  bool decode(std::span<const uint8_t> stored, void* out, size_t bytes, size_t rowBytes,
+              int samples, TilePredictor predictor);
+
+ private:
+  libdeflate_decompressor* decompressor_ = nullptr;
+  std::vector<uint8_t> work_;
+};
+
+// The calling thread's own encoder and decoder.
+TileEncoder& threadTileEncoder();
+TileDecoder& threadTileDecoder();
+
+}  // namespace skylay
