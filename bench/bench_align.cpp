@@ -127,6 +127,5 @@ int main(int argc, char** argv) {
               threads, one, one / many);
   std::printf("search only: %.2f s on %d threads, %.2f s on one (speed-up %.1fx), %.2f G pixel-shifts/s per core\n",
               searchMany, threads, searchOne, searchOne / searchMany, pixelShifts / searchOne / 1e9);
-  std::printf("rest of align (read, tiles, reference rendering, gradients): %.2f s\n", one - searchOne);
   return 0;
 }

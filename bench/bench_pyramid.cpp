@@ -2,7 +2,7 @@
 //  - buildPyramid against "gdaladdo -r average" with Deflate overviews of the same levels,
 //    single-threaded and with GDAL_NUM_THREADS=ALL_CPUS (ratios of wall times, one run);
 //  - tile-writing throughput of 16 threads through one GeoTiffWriter against one thread.
-// Usage: bench_pyramid [work_dir]   (default: a fresh folder under /tmp)
+// Usage: bench_pyramid [work_dir]   (default: a fresh folder under /tmp, removed after)
 #include <omp.h>
 
 #include <unistd.h>
@@ -95,32 +95,38 @@ int main(int argc, char** argv) {
   for (int k = 0; k < kTiles * kTiles; ++k) tiles[k] = makeTile(k % kTiles, k / kTiles);
   const double megabytes = static_cast<double>(kSize) * kSize * 4 / 1e6;
 
-  const double serial = writeAll((dir / "serial.tif").string(), tiles, 1);
-  const double parallel = writeAll(base, tiles, 16);
+  double serial = 1e30, parallel = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    serial = std::min(serial, writeAll((dir / "serial.tif").string(), tiles, 1));
+    parallel = std::min(parallel, writeAll(base, tiles, 16));
+  }
   tiles.clear();
   tiles.shrink_to_fit();
-  std::printf("tile writing, %d tiles of %dx%d RGBA (%.0f MB raw), file %.0f MB\n", kTiles * kTiles,
+  std::printf("tile writing (best of 3), %d tiles of %dx%d RGBA (%.0f MB raw), file %.0f MB\n", kTiles * kTiles,
               kTile, kTile, megabytes, fs::file_size(base) / 1e6);
   std::printf("  1 thread:   %.2f s, %.1f MB/s\n", serial, megabytes / serial);
   std::printf("  16 threads: %.2f s, %.1f MB/s\n", parallel, megabytes / parallel);
   std::printf("  16-thread / 1-thread throughput: %.2f\n", serial / parallel);
   fs::remove(dir / "serial.tif");
 
+  // Best of three interleaved rounds: the machine may be shared, and the best time is
+  // the one least disturbed by other work.
   const std::string ours = (dir / "ours.tif").string();
   const std::string gdal1 = (dir / "gdal1.tif").string();
   const std::string gdalAll = (dir / "gdalall.tif").string();
-  for (const std::string& p : {ours, gdal1, gdalAll}) fs::copy_file(base, p, fs::copy_options::overwrite_existing);
-  // Let the copies reach the page cache evenly before timing.
-  run("cat '" + ours + "' '" + gdal1 + "' '" + gdalAll + "' > /dev/null");
-
-  auto t0 = std::chrono::steady_clock::now();
-  buildPyramid(ours);
-  const double pyramid = seconds(t0);
   const std::string addo = " gdaladdo -q -r average --config COMPRESS_OVERVIEW DEFLATE --config ZLEVEL 6 '";
-  const double single = run("GDAL_NUM_THREADS=1" + addo + gdal1 + "' 2 4 8 16");
-  const double all = run("GDAL_NUM_THREADS=ALL_CPUS" + addo + gdalAll + "' 2 4 8 16");
+  double pyramid = 1e30, single = 1e30, all = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& p : {ours, gdal1, gdalAll}) fs::copy_file(base, p, fs::copy_options::overwrite_existing);
+    run("cat '" + ours + "' '" + gdal1 + "' '" + gdalAll + "' > /dev/null");
+    const auto t0 = std::chrono::steady_clock::now();
+    buildPyramid(ours);
+    pyramid = std::min(pyramid, seconds(t0));
+    single = std::min(single, run("GDAL_NUM_THREADS=1" + addo + gdal1 + "' 2 4 8 16"));
+    all = std::min(all, run("GDAL_NUM_THREADS=ALL_CPUS" + addo + gdalAll + "' 2 4 8 16"));
+  }
 
-  std::printf("overviews of %dx%d RGBA, levels 4096 2048 1024 512\n", kSize, kSize);
+  std::printf("overviews of %dx%d RGBA, levels 4096 2048 1024 512, best of 3\n", kSize, kSize);
   std::printf("  buildPyramid:                    %.2f s (%.0f MB)\n", pyramid, fs::file_size(ours) / 1e6);
   std::printf("  gdaladdo, 1 thread:              %.2f s (%.0f MB)\n", single, fs::file_size(gdal1) / 1e6);
   std::printf("  gdaladdo, ALL_CPUS (%u cores):   %.2f s\n", std::thread::hardware_concurrency(), all);

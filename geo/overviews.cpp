@@ -1,6 +1,7 @@
 #include "geo/overviews.h"
 
 #include <geotiff/xtiffio.h>
+#include <omp.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -96,6 +97,11 @@ struct Level {
   uint32_t height;
 };
 
+// No more threads than tiles: idle members would only lengthen each join.
+int teamFor(uint32_t tiles) {
+  return static_cast<int>(std::clamp<int64_t>(tiles, 1, omp_get_max_threads()));
+}
+
 bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
   uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, planar = 0, format = 0;
   uint32_t tw = 0, th = 0;
@@ -150,7 +156,7 @@ void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint3
         stored[c].resize(got > 0 ? static_cast<size_t>(got) : 0);
       }
       ExceptionCarrier carrier;
-#pragma omp parallel if (tilesAcross > 1)
+#pragma omp parallel num_threads(teamFor(tilesAcross))
       {
         std::vector<uint8_t> tileBuffer;
 #pragma omp for schedule(dynamic)
@@ -170,7 +176,7 @@ void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint3
     // Output tiles of this row are reduced and compressed side by side, then written in order.
     const uint64_t stripTop = 2 * static_cast<uint64_t>(r) * t;
     ExceptionCarrier carrier;
-#pragma omp parallel if (tilesOut > 1)
+#pragma omp parallel num_threads(teamFor(tilesOut))
     {
       std::vector<uint8_t> outTile;
 #pragma omp for schedule(dynamic)

@@ -114,9 +114,15 @@ Level chooseLevel(TIFF* tif, const GeoTiffGeoref& georef, int zoom) {
 Img readLevel(TIFF* tif, const Level& level, const std::string& path) {
   if (!TIFFSetDirectory(tif, level.directory)) throw std::runtime_error("cannot read " + path);
   uint32_t tw = 0, th = 0;
+  uint16_t samples = 0, bits = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  // Anything else would be read as RGBA bytes and give a meaningless match.
   if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
-      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0)
-    throw std::runtime_error("not a tiled orthophoto: " + path);
+      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0 || samples != 4 ||
+      bits != 8 || planar != PLANARCONFIG_CONTIG)
+    throw std::runtime_error("not a tiled RGBA orthophoto: " + path);
 
   Img img;
   img.width = level.width;

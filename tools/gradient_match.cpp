@@ -48,12 +48,18 @@ struct BatchSums {
   double v[6][kLanes] = {};
 };
 
+// On x86-64 the summing loop is built twice, with and without AVX; neither contracts
+// to FMA, so both give the same bits.
+#if defined(__x86_64__)
+#define SKYLAY_AVX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SKYLAY_AVX_CLONES
+#endif
+
 // Adds rows ya <= y < yb to the six overlap sums of one batch of shifts (dy fixed,
-// dx = dx0 .. dx0 + kLanes - 1). Built twice, with and without AVX; neither contracts to
-// FMA, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void sumBatch(const Img& a, const PaddedB& b,
-                                                                 int ya, int yb, int x0, int x1,
-                                                                 int dy, int dx0, BatchSums& acc) {
+// dx = dx0 .. dx0 + kLanes - 1).
+SKYLAY_AVX_CLONES void sumBatch(const Img& a, const PaddedB& b, int ya, int yb, int x0, int x1,
+                                int dy, int dx0, BatchSums& acc) {
   Sums lo, hi;
   Lanes* fields[2][6] = {{&lo.n, &lo.p, &lo.q, &lo.pp, &lo.qq, &lo.pq},
                          {&hi.n, &hi.p, &hi.q, &hi.pp, &hi.qq, &hi.pq}};
@@ -183,11 +189,11 @@ ShiftMatch bestShift(const Img& a, const Img& b, int x0, int y0, int x1, int y1,
     // per task rather than once per batch.
     const int groups = std::clamp(8 * omp_get_max_threads() / side, 1, batches);
     const int tasks = side * groups;
-    const int rowBytes = (x1 - x0 + 2 * radius + kLanes) * 13;
-    const int blockRows = std::max(1, (256 << 10) / rowBytes);
+    const int64_t rowBytes = (int64_t{x1} - x0 + 2 * int64_t{radius} + kLanes) * 13;
+    const int blockRows = static_cast<int>(std::max<int64_t>(1, (256 << 10) / rowBytes));
     // Every shift is summed by one thread in a fixed order (rows, then columns, ascending),
-    // so the scores are the same on any number of threads.
-    // Small searches are over before a thread team would be up.
+    // so the scores are the same on any number of threads. Small searches are over
+    // before a thread team would be up.
     const double work = static_cast<double>(x1 - x0) * (y1 - y0) * side * side;
     ExceptionCarrier carrier;
 #pragma omp parallel for schedule(dynamic) if (work > 3e7)

@@ -312,6 +312,15 @@ TEST(AlignTest, Failures) {
   writeTestTiff(dir.file("plain.tif"), plain, patternRgba(plain.width, plain.height));
   TestTiff stripped;
   writeTestTiff(dir.file("stripped.tif"), stripped, patternRgba(stripped.width, stripped.height));
+  TestTiff rgb;
+  rgb.samples = 3;
+  rgb.alpha = false;
+  rgb.tileSize = 16;
+  writeTestTiff(dir.file("rgb.tif"), rgb, patternRgb(rgb.width, rgb.height));
+  TestTiff flat;
+  flat.tileSize = 16;
+  flat.pixelSizeX = 0;
+  writeTestTiff(dir.file("flat.tif"), flat, patternRgba(flat.width, flat.height));
 
   auto tiles = [&](const std::string& name, const std::string& text) {
     std::filesystem::create_directories(dir.file(name));
@@ -332,7 +341,9 @@ TEST(AlignTest, Failures) {
       {{ortho, tiles("shallow", "-1 1 2 3 4")}, "error: bad zoom -1 in tiles.txt\n"},
       {{dir.file("missing.tif"), good}, "error: cannot open " + dir.file("missing.tif") + "\n"},
       {{dir.file("plain.tif"), good}, "error: no georeferencing\n"},
-      {{dir.file("stripped.tif"), good}, "error: not a tiled orthophoto: " + dir.file("stripped.tif") + "\n"},
+      {{dir.file("stripped.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("stripped.tif") + "\n"},
+      {{dir.file("rgb.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("rgb.tif") + "\n"},
+      {{dir.file("flat.tif"), good}, "error: bad pixel size in " + dir.file("flat.tif") + "\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"align"};

@@ -1,0 +1,358 @@
+// skylay-sample: writes a synthetic drone survey with known truth into a folder.
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geo/format.h"
+#include "geo/jpeg_codec.h"
+#include "geo/parallel.h"
+#include "geo/progress.h"
+#include "geo/tiff_messages.h"
+#include "geo/wgs84_transform.h"
+#include "sample/colmap_export.h"
+#include "sample/ortho_grid.h"
+#include "sample/photo_metadata.h"
+#include "sample/photo_renderer.h"
+#include "sample/scene.h"
+#include "sample/survey_plan.h"
+#include "sample/truth_writer.h"
+
+namespace skylay::sample {
+
+namespace {
+
+const char* kUsage =
+    "usage: skylay-sample <out_dir> [--seed n] [--lat deg] [--lon deg] [--ground m] [--height m]\n"
+    "       [--lines n] [--per-line n] [--size WxH] [--forward-overlap f] [--side-overlap f]\n"
+    "       [--points n] [--outliers f] [--pose-noise m] [--rotation-noise deg] [--gps-noise m]\n"
+    "       [--leave-out name,name] [--split] [--truth-gsd m] [--dsm-cell m] [--quality q]\n"
+    "       [--longtitude] [--no-truth]\n";
+
+struct Options {
+  std::string outDir;
+  uint64_t seed = 1;
+  double lat = 46.05, lon = 14.5;
+  double ground = 300;
+  FlightOptions flight;
+  int32_t width = 1600, height = 1200;
+  SfmOptions sfm;
+  std::vector<std::string> leaveOut;
+  bool split = false;
+  double truthGsd = 0;
+  double dsmCell = 0.5;
+  int32_t quality = 92;
+  bool longtitude = false;
+  bool truth = true;
+};
+
+double number(const std::string& option, const char* text) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) throw std::runtime_error("bad value for " + option + ": " + text);
+  return v;
+}
+
+int32_t integer(const std::string& option, const char* text, int32_t lo, int32_t hi) {
+  double v = number(option, text);
+  if (v != std::floor(v) || v < lo || v > hi)
+    throw std::runtime_error("bad value for " + option + ": " + text);
+  return static_cast<int32_t>(v);
+}
+
+void range(const std::string& option, double v, double lo, double hi) {
+  if (v < lo || v > hi) throw std::runtime_error("bad value for " + option + ": " + formatG(v));
+}
+
+// Returns false for a usage error.
+bool parse(int argc, char** argv, Options& o) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--seed") {
+      double v = number(a, value());
+      if (v < 0 || v != std::floor(v) || v > 9007199254740992.0) throw std::runtime_error("bad value for --seed");
+      o.seed = static_cast<uint64_t>(v);
+    } else if (a == "--lat") {
+      o.lat = number(a, value());
+      range(a, o.lat, -80, 84);
+    } else if (a == "--lon") {
+      o.lon = number(a, value());
+      range(a, o.lon, -180, 180);
+    } else if (a == "--ground") {
+      o.ground = number(a, value());
+      range(a, o.ground, -400, 8000);
+    } else if (a == "--height") {
+      o.flight.height = number(a, value());
+      range(a, o.flight.height, 20, 500);
+    } else if (a == "--lines") {
+      o.flight.lines = integer(a, value(), 1, 100);
+    } else if (a == "--per-line") {
+      o.flight.perLine = integer(a, value(), 2, 500);
+    } else if (a == "--size") {
+      std::string v = value();
+      int w = 0, h = 0;
+      char tail = 0;
+      if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 64 || h < 48 || w > 12000 || h > 9000)
+        throw std::runtime_error("bad value for --size: " + v);
+      o.width = w;
+      o.height = h;
+    } else if (a == "--forward-overlap") {
+      o.flight.forwardOverlap = number(a, value());
+      range(a, o.flight.forwardOverlap, 0, 0.95);
+    } else if (a == "--side-overlap") {
+      o.flight.sideOverlap = number(a, value());
+      range(a, o.flight.sideOverlap, 0, 0.95);
+    } else if (a == "--points") {
+      o.sfm.points = integer(a, value(), 0, 10000000);
+    } else if (a == "--outliers") {
+      o.sfm.outlierFraction = number(a, value());
+      range(a, o.sfm.outlierFraction, 0, 1);
+    } else if (a == "--pose-noise") {
+      o.sfm.positionNoise = number(a, value());
+      range(a, o.sfm.positionNoise, 0, 100);
+    } else if (a == "--rotation-noise") {
+      o.sfm.rotationNoise = number(a, value());
+      range(a, o.sfm.rotationNoise, 0, 30);
+    } else if (a == "--gps-noise") {
+      o.flight.gpsNoise = number(a, value());
+      range(a, o.flight.gpsNoise, 0, 100);
+    } else if (a == "--leave-out") {
+      std::stringstream list(value());
+      for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) o.leaveOut.push_back(name);
+    } else if (a == "--split") {
+      o.split = true;
+    } else if (a == "--truth-gsd") {
+      o.truthGsd = number(a, value());
+      range(a, o.truthGsd, 0, 100);
+    } else if (a == "--dsm-cell") {
+      o.dsmCell = number(a, value());
+      if (!(o.dsmCell > 0)) throw std::runtime_error("bad value for --dsm-cell");
+    } else if (a == "--quality") {
+      o.quality = integer(a, value(), 1, 100);
+    } else if (a == "--longtitude") {
+      o.longtitude = true;
+    } else if (a == "--no-truth") {
+      o.truth = false;
+    } else if (a.rfind("--", 0) == 0) {
+      throw std::runtime_error("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) return false;
+  o.outDir = positional[0];
+  return true;
+}
+
+std::string fixed(double v, int decimals, bool plus) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, plus ? "%+.*f" : "%.*f", decimals, v);
+  return buf;
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  for (const std::string& l : lines) std::fprintf(f, "%s\n", l.c_str());
+  bool bad = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  namespace fs = std::filesystem;
+  const std::string out = o.outDir;
+  fs::create_directories(out + "/images");
+
+  CameraModel camera = defaultCamera(o.width, o.height);
+  Vignetting vignetting;
+  Random rng(hashOf(o.seed, 0xF11647));
+  double takeoffX = 0, takeoffY = 0;
+  std::vector<Shot> shots = planFlight(o.flight, camera, rng, takeoffX, takeoffY);
+
+  // Place the site: its centre at the given position, in the UTM zone of that position.
+  int32_t zoneEpsg = (o.lat < 0 ? 32701 : 32601) + static_cast<int32_t>(std::floor((o.lon + 180) / 6));
+  double e0 = o.lon, n0 = o.lat;
+  Wgs84Transform(zoneEpsg, Wgs84Transform::Direction::ToProjected).convert(e0, n0);
+  e0 = std::round(e0);
+  n0 = std::round(n0);
+  Wgs84Transform toGeographic(zoneEpsg, Wgs84Transform::Direction::ToGeographic);
+  for (Shot& s : shots) {
+    s.lon = e0 + s.siteX;
+    s.lat = n0 + s.siteY;
+    toGeographic.convert(s.lon, s.lat);
+    double gl = e0 + s.siteX + rng.normal(o.flight.gpsNoise), gn = n0 + s.siteY + rng.normal(o.flight.gpsNoise);
+    toGeographic.convert(gl, gn);
+    s.latText = fixed(gn, 10, false);
+    s.lonText = fixed(gl, 10, false);
+    s.gpsLat = std::stod(s.latText);
+    s.gpsLon = std::stod(s.lonText);
+    s.relAltText = fixed(s.relAlt, 3, true);
+  }
+  std::vector<bool> kept = prepKeeps(shots);
+  Georef georef = prepGeoref(shots, kept);
+  if (georef.epsg != zoneEpsg)
+    throw std::runtime_error("the site lies too close to a UTM zone border; move --lon");
+  const double shiftX = e0 - georef.ox, shiftY = n0 - georef.oy;
+
+  SceneLayout layout;
+  layout.minX = 1e18;
+  layout.minY = 1e18;
+  layout.maxX = -1e18;
+  layout.maxY = -1e18;
+  for (const Shot& s : shots) {
+    if (s.kind != ShotKind::Survey) continue;
+    layout.minX = std::min(layout.minX, s.siteX + shiftX - 25);
+    layout.minY = std::min(layout.minY, s.siteY + shiftY - 25);
+    layout.maxX = std::max(layout.maxX, s.siteX + shiftX + 25);
+    layout.maxY = std::max(layout.maxY, s.siteY + shiftY + 25);
+  }
+  layout.clearX = takeoffX + shiftX;
+  layout.clearY = takeoffY + shiftY;
+  layout.clearRadius = 30;
+  layout.groundHeight = o.ground;
+  Scene scene(o.seed, layout);
+
+  const double takeoffGround = scene.terrainHeight(layout.clearX, layout.clearY);
+  for (size_t i = 0; i < shots.size(); ++i) {
+    Shot& s = shots[i];
+    s.centre = {s.siteX + shiftX, s.siteY + shiftY, takeoffGround + s.relAlt};
+    s.pose = poseFromRotation(rotationFromGimbal(s.yaw, s.pitch, s.roll), s.centre);
+    s.altText = fixed(s.centre.z + rng.normal(o.flight.gpsNoise), 3, true);
+    s.gpsAlt = std::stod(s.altText);
+    double overall = std::exp(rng.normal(0.06));
+    for (double& g : s.gain) g = overall * std::exp(rng.normal(0.02));
+  }
+
+  std::set<std::string> leaveOut(o.leaveOut.begin(), o.leaveOut.end());
+  for (const std::string& name : leaveOut) {
+    bool found = false;
+    for (const Shot& s : shots) found = found || s.name == name;
+    if (!found) throw std::runtime_error("no photo named " + name);
+  }
+  std::vector<int32_t> modelShots;
+  std::vector<bool> inModel(shots.size(), false);
+  for (size_t i = 0; i < shots.size(); ++i)
+    if (kept[i] && !leaveOut.count(shots[i].name)) {
+      modelShots.push_back(static_cast<int32_t>(i));
+      inModel[i] = true;
+    }
+
+  // Photos, one per worker at a time: each is rendered start to end by one thread, so
+  // the bytes do not depend on the number of threads.
+  std::printf("rendering %zu photos of %dx%d on %d threads\n", shots.size(), camera.width, camera.height,
+              omp_get_max_threads());
+  std::fflush(stdout);
+  PhotoRenderer renderer(scene, camera, vignetting);
+  ProgressCounter progress(static_cast<int64_t>(shots.size()));
+  ExceptionCarrier carrier;
+#pragma omp parallel
+  {
+    std::vector<uint8_t> rgb;
+#pragma omp for schedule(dynamic, 1)
+    for (int32_t i = 0; i < static_cast<int32_t>(shots.size()); ++i) {
+      if (carrier.stopped()) continue;
+      carrier.run([&] {
+        const Shot& s = shots[i];
+        renderer.render(s.pose, s.gain, hashOf(o.seed, 0x9A0705E, static_cast<uint64_t>(i)), rgb);
+        std::string path = out + "/images/" + s.name;
+        writeJpeg(path, camera.width, camera.height, rgb.data(), o.quality);
+        PhotoTags tags;
+        tags.hasGps = s.hasGps;
+        tags.lat = s.gpsLat;
+        tags.lon = s.gpsLon;
+        tags.alt = s.gpsAlt;
+        tags.latText = s.latText;
+        tags.lonText = s.lonText;
+        tags.altText = s.altText;
+        tags.relAltText = s.relAltText;
+        tags.yaw = s.yaw;
+        tags.pitch = s.pitch;
+        tags.roll = s.roll;
+        tags.focalPixels = camera.fx;
+        tags.centreX = camera.cx;
+        tags.centreY = camera.cy;
+        tags.longtitudeKey = o.longtitude;
+        char date[32];
+        std::snprintf(date, sizeof date, "2026:06:15 10:%02d:%02d", (2 * i) / 60 % 60, (2 * i) % 60);
+        tags.dateTime = date;
+        tags.width = camera.width;
+        tags.height = camera.height;
+        embedMetadata(path, tags);
+        progress.advance();
+      });
+    }
+  }
+  carrier.rethrow();
+
+  std::vector<std::string> names;
+  for (const Shot& s : shots) names.push_back(s.name);
+  writeLines(out + "/list.txt", names);
+  georef.save(out + "/georef.txt");
+
+  ColmapModel model = reconstruct(scene, camera, shots, modelShots, o.sfm, rng);
+  std::vector<ColmapModel> parts = o.split ? splitModel(model, camera, 2) : std::vector<ColmapModel>{model};
+  if (parts.size() == 1) {
+    writeColmapText(out + "/model", camera, parts[0]);
+  } else {
+    for (size_t k = 0; k < parts.size(); ++k) writeColmapText(out + "/model/" + std::to_string(k), camera, parts[k]);
+  }
+  size_t points = 0;
+  for (const ColmapModel& m : parts) points += m.points.size();
+
+  if (o.truth) {
+    fs::create_directories(out + "/truth");
+    OrthoArea area = orthoAreaOf(camera, parts);
+    TruthGrid orthoGrid = gridOver(area, o.truthGsd > 0 ? o.truthGsd : area.nativeGsd);
+    TruthGrid dsmGrid = gridOver(area, o.dsmCell);
+    writeTruthOrtho(out + "/truth/ortho.tif", scene, georef, orthoGrid);
+    writeTruthDsm(out + "/truth/dsm.tif", scene, georef, dsmGrid);
+    writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting, area, orthoGrid, dsmGrid);
+    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells\n", orthoGrid.width, orthoGrid.height,
+                formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height);
+  }
+
+  int counts[5] = {0, 0, 0, 0, 0};
+  for (const Shot& s : shots) ++counts[static_cast<int>(s.kind)];
+  std::printf("%zu photos (%d survey, %d takeoff, %d landing, %d oblique, %d nogps), %zu in the model, %zu points, EPSG:%d\n",
+              shots.size(), counts[0], counts[1], counts[2], counts[3], counts[4], modelShots.size(), points,
+              georef.epsg);
+  std::printf("done in %s s\n",
+              formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()).c_str());
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace skylay::sample
+
+int main(int argc, char** argv) {
+  skylay::silenceTiffMessages();
+  try {
+    return skylay::sample::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+}

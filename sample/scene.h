@@ -1,0 +1,125 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sample/vec3.h"
+
+namespace skylay::sample {
+
+// Where the scene's objects go, in local coordinates (metres east and north of the
+// georef origin, heights above the ellipsoid).
+struct SceneLayout {
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;  // area that holds buildings and objects
+  double clearX = 0, clearY = 0, clearRadius = 0;  // kept free of objects (take-off point)
+  double groundHeight = 300;                      // mean terrain height
+};
+
+// A raised object: a box (building, container) or an upright cylinder (tank).
+struct SceneObject {
+  enum Type { Box, Cylinder };
+  Type type = Box;
+  double x = 0, y = 0;      // centre
+  double hx = 0, hy = 0;    // half sizes along the box axes
+  double radius = 0;        // cylinder
+  double yawDeg = 0;        // box axis from east towards north
+  double cosA = 1, sinA = 0;
+  double z0 = 0, z1 = 0;    // base (below the terrain) and flat top
+  Vec3 topColor, sideColor; // linear albedo
+  int32_t style = 0;        // 0 building, 1 container, 2 tank
+  const char* kindName() const;
+};
+
+// The first surface a ray meets.
+struct SurfaceHit {
+  double t = 0;        // distance along the unit ray
+  Vec3 p;              // point
+  Vec3 n;              // unit normal
+  int32_t object = -1; // index into objects(), -1 for the terrain
+  bool top = true;     // object top face (or terrain) rather than a side
+  double along = 0;    // position along a side face, for its texture
+};
+
+// The terrain point of a neighbouring ray, from which the next search starts.
+struct TerrainHint {
+  bool valid = false;
+  double x = 0, y = 0, h = 0, gx = 0, gy = 0;
+};
+
+// The synthetic site: gently rolling terrain, fields, roads, buildings and other raised
+// objects, with a procedural texture that holds detail at every scale. Everything is a
+// pure function of the seed and the coordinates, so any thread may query it.
+class Scene {
+ public:
+  Scene(uint64_t seed, const SceneLayout& layout);
+
+  double terrainHeight(double x, double y) const;
+  // Height of the top surface (roofs and object tops included).
+  double surfaceHeight(double x, double y) const;
+
+  // Casts a unit ray against the terrain and the listed objects. hint carries the terrain
+  // point of a neighbouring ray: the search starts on its tangent plane.
+  bool intersect(Vec3 origin, Vec3 dir, const int32_t* objects, int32_t objectCount, TerrainHint& hint,
+                 SurfaceHit& hit) const;
+  bool intersect(Vec3 origin, Vec3 dir, SurfaceHit& hit) const;
+
+  // Linear radiance of a hit (albedo times sun shading); footprint is the ground size of
+  // the pixel, which fades out texture detail finer than it.
+  Vec3 radiance(const SurfaceHit& hit, double footprint) const;
+  // The radiance of the top surface seen straight down at (x, y).
+  Vec3 topRadiance(double x, double y, double footprint) const;
+  static Vec3 skyRadiance() { return {0.55, 0.65, 0.85}; }
+
+  const std::vector<SceneObject>& objects() const { return objects_; }
+  // The eight corners of an object's bounding box.
+  std::array<Vec3, 8> objectCorners(int32_t index) const;
+
+ private:
+  struct RoadSegment {
+    double ax, ay, vx, vy, invLen2, len, start;  // start: distance along the road
+    double minX, minY, maxX, maxY;               // box within reach of the road's paint
+  };
+  struct Road {
+    std::vector<double> px, py;  // polyline vertices
+    double width = 6;
+    bool paved = true;
+    std::vector<RoadSegment> segments;
+  };
+  struct Wave {
+    double kx, ky, phase, amplitude;
+  };
+
+  double terrain(double x, double y, double* gx, double* gy) const;
+  double noise(double x, double y, double footprint) const;
+  double valueNoise(double x, double y) const;
+  Vec3 groundAlbedo(double x, double y, double footprint) const;
+  Vec3 fieldAlbedo(double x, double y, double footprint, double n) const;
+  Vec3 objectAlbedo(const SceneObject& o, const SurfaceHit& hit, double footprint) const;
+  bool onRoad(double x, double y, double footprint, double n, Vec3& albedo) const;
+  int32_t objectAt(double x, double y) const;
+  bool hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& hit) const;
+  void placeObjects(uint64_t seed, const SceneLayout& layout);
+  void buildIndex();
+  double shade(Vec3 n) const;
+
+  uint64_t seed_;
+  double groundHeight_;
+  std::vector<Wave> waves_;
+  std::vector<float> noiseTable_;
+  std::array<double, 10> octaveCos_{}, octaveSin_{}, octaveOffset_{};
+  double fieldCos_ = 1, fieldSin_ = 0;
+  std::vector<Road> roads_;
+  // Coarse grid of (road, segment) pairs within reach of each cell.
+  double roadX0_ = 0, roadY0_ = 0, roadCell_ = 16;
+  int32_t roadW_ = 0, roadH_ = 0;
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> roadIndex_;
+  std::vector<SceneObject> objects_;
+  Vec3 sun_;
+  double flatShade_ = 1;
+  // Coarse grid of object lists for point queries.
+  double indexX0_ = 0, indexY0_ = 0, indexCell_ = 8;
+  int32_t indexW_ = 0, indexH_ = 0;
+  std::vector<std::vector<int32_t>> index_;
+};
+
+}  // namespace skylay::sample
