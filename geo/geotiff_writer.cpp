@@ -122,7 +122,13 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
   }
 }
 
-GeoTiffWriter::~GeoTiffWriter() { close(); }
+GeoTiffWriter::~GeoTiffWriter() {
+  // A writer destroyed while a failure unwinds leaves a partial file; nothing to report.
+  try {
+    close();
+  } catch (...) {
+  }
+}
 
 void GeoTiffWriter::writeTile(int32_t tx, int32_t ty, const void* data) {
   // Compressing here, outside the lock, lets the workers deflate their tiles side by side.
@@ -170,8 +176,10 @@ void GeoTiffWriter::close() {
   TIFF* tif = tif_;
   tif_ = nullptr;
   // Sets up the tile offsets even when no tile was written: the file stays readable.
-  TIFFWriteCheck(tif, 1, "close");
+  const bool ok = TIFFWriteCheck(tif, 1, "close") && TIFFFlush(tif);
   XTIFFClose(tif);
+  // A directory that did not reach the disk would leave a file that only looks complete.
+  if (!ok) throw std::runtime_error("TIFF directory write failed");
 }
 
 }  // namespace skylay

@@ -36,7 +36,8 @@ class GeoTiffWriter {
   // Appends the accumulator's image and its halvings down to 256 pixels (defined with
   // the overviews).
   void writeOverviews(const OverviewAccumulator& accumulator);
-  // Completes the file; later calls do nothing.
+  // Completes the file; later calls do nothing. Throws "TIFF directory write failed" when
+  // the file cannot be completed.
   void close();
 
   int32_t tileSize() const { return tileSize_; }

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -29,15 +30,17 @@ struct TjBuffer {
 }  // namespace
 
 RgbImage decodeJpeg(const std::string& path, int32_t factor) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.good()) throw std::runtime_error("cannot open " + path);
+  // The size comes from the file system: a directory opens as a stream but has no size.
+  std::ifstream in(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!in.good() || error) throw std::runtime_error("cannot open " + path);
   // Other factors would make the decoder pick a scale that does not match the buffer.
   if (factor != 1 && factor != 2 && factor != 4 && factor != 8)
     throw std::runtime_error("bad JPEG scale factor " + std::to_string(factor));
-  const std::streamoff size = in.tellg();
-  std::vector<unsigned char> data(size > 0 ? static_cast<size_t>(size) : 0);
-  in.seekg(0);
+  std::vector<unsigned char> data(static_cast<size_t>(size));
   if (!data.empty()) in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
 
   TjHandle tj(tjInitDecompress());
   if (!tj.handle) throw std::runtime_error("JPEG decode failed " + path);

@@ -105,20 +105,7 @@ void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbna
 void sampleThumb(const RgbImage& t, double u, double v, float out[3]) {
   float col = static_cast<float>((u + 0.5) * 0.125 - 0.5);
   float row = static_cast<float>((v + 0.5) * 0.125 - 0.5);
-  col = std::clamp(col, 0.0f, static_cast<float>(t.width - 1.001));
-  row = std::clamp(row, 0.0f, static_cast<float>(t.height - 1.001));
-  const int j = static_cast<int>(col);
-  const int i = static_cast<int>(row);
-  const float fu = col - j;
-  const float fv = row - i;
-  const size_t stride = static_cast<size_t>(t.width) * 3;
-  const uint8_t* p00 = t.pixels.data() + i * stride + j * 3;
-  const uint8_t* p10 = p00 + stride;
-  for (int ch = 0; ch < 3; ++ch) {
-    const float top = p00[ch] * (1 - fu) + p00[ch + 3] * fu;
-    const float bottom = p10[ch] * (1 - fu) + p10[ch + 3] * fu;
-    out[ch] = top * (1 - fv) + bottom * fv;
-  }
+  bilinearRgb(t, col, row, out);
 }
 
 void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
@@ -205,6 +192,25 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
 }
 
 }  // namespace
+
+void bilinearRgb(const RgbImage& img, float col, float row, float out[3]) {
+  // A photo smaller than its camera says (even one pixel) must not be read past its end.
+  col = std::clamp(col, 0.0f, std::max(0.0f, static_cast<float>(img.width - 1.001)));
+  row = std::clamp(row, 0.0f, std::max(0.0f, static_cast<float>(img.height - 1.001)));
+  const int j = static_cast<int>(col);
+  const int i = static_cast<int>(row);
+  const float fu = col - j;
+  const float fv = row - i;
+  const size_t stride = static_cast<size_t>(img.width) * 3;
+  const size_t dj = j + 1 < img.width ? 3 : 0;
+  const size_t di = i + 1 < img.height ? stride : 0;
+  const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float top = p00[ch] * (1 - fu) + p00[ch + dj] * fu;
+    const float bottom = p00[ch + di] * (1 - fu) + p00[ch + di + dj] * fu;
+    out[ch] = top * (1 - fv) + bottom * fv;
+  }
+}
 
 Radiometry makeColorTables() {
   Radiometry rad;

@@ -42,6 +42,10 @@ inline double vignetteFactor(const Camera& cam, double k1, double k2, double k3,
   return 1.0 / std::max(1.0 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2, 0.2);
 }
 
+// Bilinear R, G, B (0 ... 255) of an image at a fractional column and row, clamped so
+// that both neighbours lie inside it.
+void bilinearRgb(const RgbImage& img, float col, float row, float out[3]);
+
 // Cholesky solution of A x = b for a symmetric positive definite n x n matrix (row-major);
 // each pivot is floored at 1e-12 so that a singular system still gives numbers.
 std::vector<double> solveSpd(std::vector<double> A, std::vector<double> b, int n);

@@ -109,20 +109,7 @@ class TileWork {
     const float f = static_cast<float>(s_.decodeFactor);
     float col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
     float row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
-    col = std::clamp(col, 0.0f, static_cast<float>(img.width - 1.001));
-    row = std::clamp(row, 0.0f, static_cast<float>(img.height - 1.001));
-    const int j = static_cast<int>(col);
-    const int i = static_cast<int>(row);
-    const float fu = col - j;
-    const float fv = row - i;
-    const size_t stride = static_cast<size_t>(img.width) * 3;
-    const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
-    const uint8_t* p10 = p00 + stride;
-    for (int ch = 0; ch < 3; ++ch) {
-      const float top = p00[ch] * (1 - fu) + p00[ch + 3] * fu;
-      const float bottom = p10[ch] * (1 - fu) + p10[ch + 3] * fu;
-      out[ch] = top * (1 - fv) + bottom * fv;
-    }
+    bilinearRgb(img, col, row, out);
   }
 
   const RenderScene& s_;

@@ -111,9 +111,10 @@ void checkMemory(const std::string& path) {
   if (bits != 16 || samples < kBands) return;  // rejected after reading
   double w = width, h = height;
   double padded = std::max(w, double(kLowResTile)) * std::max(h, double(kLowResTile));
-  // Reflectance planes and validity, result planes, ring mask and RGBA at 4x, plus the
-  // runtime and the blend's buffers.
-  double needed = padded * (16 + 1) + w * h * (64 * 4 + 16 + 64) + 512.0 * 1024 * 1024;
+  // Reflectance planes and validity, the raster, result planes, ring mask and RGBA at 4x,
+  // plus the runtime and the blend's buffers.
+  double needed = padded * (16 + 1) + w * h * (2.0 * samples + 64 * 4 + 16 + 64) +
+                  256.0 * 1024 * 1024;
   bool tooWide = 4.0 * w > std::numeric_limits<int32_t>::max() ||
                  4.0 * h > std::numeric_limits<int32_t>::max();
   auto available = availableMemory();
@@ -219,24 +220,26 @@ std::vector<float> superResolve(const Planes& planes, const Grid& g, OnnxSession
                       planes.reflectance.data() + size_t(b) * padPlane +
                           size_t(Y + r) * size_t(g.padW) + size_t(X),
                       kLowResTile * sizeof(float));
-      auto start = Clock::now();
-      OnnxValue out = session.run("lr", tile, kInputShape, "sr");
-      float* sr = networkOutput(out);
-      t.inference += secondsSince(start);
-      start = Clock::now();
-      for (int b = 0; b < kBands; ++b) {
-        auto blended = restoreLowFrequencies(
-            std::span<float>(sr + size_t(b) * kHighResBand, kHighResBand),
-            std::span<const float>(tile.data() + size_t(b) * kLowResBand, kLowResBand), mask,
-            buffers);
-        float* dst = result.data() + size_t(b) * outPlane;
-        for (int32_t R = rowBegin; R < rowEnd; ++R)
-          std::memcpy(dst + size_t(R) * size_t(outW) + size_t(colBegin),
-                      blended.data() + size_t(R - kScale * Y) * kHighResTile +
-                          size_t(colBegin - kScale * X),
-                      size_t(colEnd - colBegin) * sizeof(float));
-      }
-      t.blend += secondsSince(start);
+      {
+        auto start = Clock::now();
+        OnnxValue out = session.run("lr", tile, kInputShape, "sr");
+        float* sr = networkOutput(out);
+        t.inference += secondsSince(start);
+        start = Clock::now();
+        for (int b = 0; b < kBands; ++b) {
+          auto blended = restoreLowFrequencies(
+              std::span<float>(sr + size_t(b) * kHighResBand, kHighResBand),
+              std::span<const float>(tile.data() + size_t(b) * kLowResBand, kLowResBand), mask,
+              buffers);
+          float* dst = result.data() + size_t(b) * outPlane;
+          for (int32_t R = rowBegin; R < rowEnd; ++R)
+            std::memcpy(dst + size_t(R) * size_t(outW) + size_t(colBegin),
+                        blended.data() + size_t(R - kScale * Y) * kHighResTile +
+                            size_t(colBegin - kScale * X),
+                        size_t(colEnd - colBegin) * sizeof(float));
+        }
+        t.blend += secondsSince(start);
+      }  // the runtime's output is released before the tile counts as done
       printProgress(++done, total);
     }
   }

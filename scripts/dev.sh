@@ -22,6 +22,9 @@ JOBS="$(nproc)"
 PACKAGES=(g++ cmake ninja-build pkg-config libtiff-dev libgeotiff-dev libproj-dev proj-data
   libturbojpeg0-dev libdeflate-dev libgtest-dev gdal-bin libimage-exiftool-perl python3-onnx python3-numpy)
 ONNX_VERSION=1.30.0
+# sha256 of bin/napi-v6/linux/x64/libonnxruntime.so.1 in that package: the library is loaded
+# into the program, so a download that differs is refused.
+ONNX_LIB_SHA256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
 
@@ -51,6 +54,13 @@ install_onnxruntime() {
   tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "onnxruntime-node@$ONNX_VERSION" >/dev/null)
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  local got
+  got="$(sha256sum "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" | cut -d' ' -f1)"
+  if [[ $got != "$ONNX_LIB_SHA256" ]]; then
+    rm -rf "$tmp"
+    echo "libonnxruntime.so.1 from onnxruntime-node@$ONNX_VERSION has sha256 $got, expected $ONNX_LIB_SHA256" >&2
+    exit 1
+  fi
   mkdir -p "$BUILD/lib"
   mv "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$lib"
   rm -rf "$tmp"

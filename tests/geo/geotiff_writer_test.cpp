@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -263,6 +267,40 @@ TEST(GeoTiffWriter, OverviewDirectoryIsZeroOutside) {
   EXPECT_TRUE(std::equal(small.begin(), small.begin() + 300 * 4, tile.begin()));
   EXPECT_TRUE(std::all_of(tile.begin() + 300 * 4, tile.begin() + 512 * 4, [](uint8_t v) { return v == 0; }));
   EXPECT_TRUE(std::all_of(tile.begin() + 200 * 512 * 4, tile.end(), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(GeoTiffWriter, AFullDiskIsReported) {
+  TempDir dir;
+  const int32_t w = 2048, h = 1024, t = 512;
+  const std::vector<uint8_t> rgba = test::patternRgba(w, h, false);
+  auto write = [&](const std::string& path) {
+    GeoTiffWriter writer(path, w, h, GeoTiffWriter::Rgba8, t, Georef{32633, 0, 0}, 0, 0, 1);
+    for (int32_t ty = 0; ty * t < h; ++ty)
+      for (int32_t tx = 0; tx * t < w; ++tx)
+        writer.writeTile(tx, ty, cutTile<uint8_t>(rgba, w, h, 4, t, tx, ty, 0).data());
+    writer.close();
+  };
+  write(dir.file("fits.tif"));
+  const auto size = std::filesystem::file_size(dir.file("fits.tif"));
+  // Writes beyond the limit fail (EFBIG instead of the signal), as on a full disk: first
+  // only the directory at the end, then the tiles as well.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  for (auto [cap, message] : {std::pair{size - 32, "TIFF directory write failed"},
+                              {size / 2, "TIFF tile write failed"}}) {
+    rlimit limit = old;
+    limit.rlim_cur = cap;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string what = "no failure";
+    try {
+      write(dir.file("full.tif"));
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(what, message) << cap;
+  }
 }
 
 }  // namespace

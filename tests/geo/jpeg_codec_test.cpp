@@ -86,6 +86,7 @@ TEST(JpegCodec, BadInputFailsWithItsMessage) {
   const std::string missing = dir.file("missing.jpg");
 
   EXPECT_EQ(failure([&] { decodeJpeg(missing, 1); }), "cannot open " + missing);
+  EXPECT_EQ(failure([&] { decodeJpeg(dir.path().string(), 1); }), "cannot open " + dir.path().string());
   EXPECT_EQ(failure([&] { decodeJpeg(garbage, 1); }), "bad JPEG " + garbage);
   EXPECT_EQ(failure([&] { decodeJpeg(empty, 1); }), "bad JPEG " + empty);
   EXPECT_EQ(failure([&] { decodeJpeg(truncated, 1); }), "JPEG decode failed " + truncated);

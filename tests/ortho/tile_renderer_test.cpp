@@ -153,6 +153,18 @@ TEST(TileRenderer, LeavesUncoveredUnseenAndOutsidePixelsTransparent) {
   EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t b) { return b == 0; }));
 }
 
+TEST(TileRenderer, APhotoFileSmallerThanItsCameraIsSampledInsideItsPixels) {
+  for (const int size : {1, 2}) {
+    World w;
+    w.add(0, 0, 100, 0, false);
+    std::vector<uint8_t> rgb(size * size * 3, 77);
+    writeJpeg(w.dir.file("p1.jpg"), size, size, rgb.data(), 95);
+    const auto px = w.tile();
+    EXPECT_NEAR(px[0], 77, 2) << size;
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
 TEST(TileRenderer, BalancedBlendAppliesGainsInLinearLight) {
   World w;
   w.add(0, 0, 100, 128);

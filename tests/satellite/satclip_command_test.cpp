@@ -150,6 +150,12 @@ TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
   const auto r = skylay({"satclip", dir.file("missing.tif"), dir.file("out.tif")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("missing.tif") + "\n");
+
+  writeTestTiff(dir.file("rgb.tif"), satellite(3), test::patternRgb(40, 30));
+  const auto w = skylay({"satclip", dir.file("rgb.tif"), dir.file("no/dir/out.tif")});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "error: cannot create " + dir.file("no/dir/out.tif") + "\n");
+  EXPECT_EQ(w.out, "");
 }
 
 // gdalinfo's lines that fix the grid: size, origin, pixel size and coordinate system.

@@ -316,6 +316,40 @@ TEST(Clip, RingOrderRepeatsAndDoubleTracing) {
   EXPECT_EQ(outs["twice"].data, std::vector<uint8_t>(outs["plain"].data.size(), 0));
 }
 
+TEST(Clip, GeographicInputTakesTheRingAsIs) {
+  TempDir dir;
+  TestTiff t = ortho(100, 80);
+  t.epsg = 4326;
+  t.pixelSizeX = t.pixelSizeY = 0.001;
+  t.tieX = 15;
+  t.tieY = 46;
+  const auto rgba = test::patternRgba(100, 80);
+  test::writeTestTiff(dir.file("in.tif"), t, rgba);
+  // Columns 10.3 .. 40.7 and rows 5.2 .. 30.6 of the degree grid.
+  writeFile(dir.file("ring.txt"), "15.0103 45.9948 15.0407 45.9948 15.0407 45.9694 15.0103 45.9694");
+  const RunResult r = skylay({"clip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "clip 100x80 -> 31x26\nPROGRESS 1/1\ndone\n");
+  const Image out = readImage(dir.file("out.tif"));
+  // The centres of columns 10..40 and rows 5..30 are all inside: the whole window.
+  for (int32_t y = 0; y < out.height; ++y)
+    ASSERT_EQ(std::memcmp(out.at(0, y), rgba.data() + ((y + 5) * 100 + 10) * 4, 31 * 4), 0) << y;
+}
+
+TEST(Clip, RefusesSeparatePlanes) {
+  SKIP_WITHOUT_TOOL("gdal_translate");
+  TempDir dir;
+  test::writeTestTiff(dir.file("in.tif"), ortho(64, 48, 0), test::patternRgba(64, 48));
+  // Tiled RGBA with one plane per band: its tiles hold one byte per pixel.
+  const RunResult g = test::shell("gdal_translate -q -co TILED=YES -co INTERLEAVE=BAND '" +
+                                  dir.file("in.tif") + "' '" + dir.file("planar.tif") + "'");
+  ASSERT_EQ(g.status, 0) << g.err;
+  writeRing(dir.file("ring.txt"), {{1.2, 1.2}, {60.7, 1.2}, {60.7, 40.2}});
+  const RunResult r = skylay({"clip", dir.file("planar.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: unsupported pixel format\n");
+}
+
 TEST(Clip, WorkerFailureStopsTheCommand) {
   TempDir dir;
   // Noise does not compress, so the output outgrows a 32 KiB file size limit at once.
