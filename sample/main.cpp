@@ -305,6 +305,11 @@ int run(int argc, char** argv) {
     }
   }
   carrier.rethrow();
+  auto seconds = [](std::chrono::steady_clock::time_point since) {
+    return formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  };
+  std::printf("photos in %s s\n", seconds(start).c_str());
+  auto phase = std::chrono::steady_clock::now();
 
   std::vector<std::string> names;
   for (const Shot& s : shots) names.push_back(s.name);
@@ -320,6 +325,8 @@ int run(int argc, char** argv) {
   }
   size_t points = 0;
   for (const ColmapModel& m : parts) points += m.points.size();
+  std::printf("model in %s s\n", seconds(phase).c_str());
+  phase = std::chrono::steady_clock::now();
 
   if (o.truth) {
     fs::create_directories(out + "/truth");
@@ -329,8 +336,9 @@ int run(int argc, char** argv) {
     writeTruthOrtho(out + "/truth/ortho.tif", scene, georef, orthoGrid);
     writeTruthDsm(out + "/truth/dsm.tif", scene, georef, dsmGrid);
     writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting, area, orthoGrid, dsmGrid);
-    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells\n", orthoGrid.width, orthoGrid.height,
-                formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height);
+    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells, in %s s\n", orthoGrid.width,
+                orthoGrid.height, formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height,
+                seconds(phase).c_str());
   }
 
   int counts[5] = {0, 0, 0, 0, 0};
@@ -338,8 +346,7 @@ int run(int argc, char** argv) {
   std::printf("%zu photos (%d survey, %d takeoff, %d landing, %d oblique, %d nogps), %zu in the model, %zu points, EPSG:%d\n",
               shots.size(), counts[0], counts[1], counts[2], counts[3], counts[4], modelShots.size(), points,
               georef.epsg);
-  std::printf("done in %s s\n",
-              formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()).c_str());
+  std::printf("done in %s s\n", seconds(start).c_str());
   return 0;
 }
 

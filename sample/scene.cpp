@@ -17,6 +17,31 @@ constexpr double kOctaveBase = 24.0;   // cell of the coarsest noise octave, met
 constexpr double kOctaveRatio = 2.6;
 constexpr double kFieldWidth = 55.0;   // nominal field column width
 
+// floor() is a library call without SSE4.1; this is the same for the values used here.
+inline double fastFloor(double v) {
+  auto i = static_cast<int64_t>(v);
+  return static_cast<double>(v < static_cast<double>(i) ? i - 1 : i);
+}
+
+// sin and cos together, to about 1e-9, without the library call: the terrain needs
+// several of them per ray.
+inline void sinCos(double a, double& s, double& c) {
+  constexpr double kTwoOverPi = 2 / kPi;
+  constexpr double kHalfPiHi = 1.5707963267341256, kHalfPiLo = 6.077100506506192e-11;
+  double qf = a * kTwoOverPi;
+  auto q = static_cast<int64_t>(qf + (qf >= 0 ? 0.5 : -0.5));
+  double r = (a - static_cast<double>(q) * kHalfPiHi) - static_cast<double>(q) * kHalfPiLo;
+  double r2 = r * r;
+  double sr = r * (1 + r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040 + r2 * (1.0 / 362880 - r2 / 39916800)))));
+  double cr = 1 + r2 * (-0.5 + r2 * (1.0 / 24 + r2 * (-1.0 / 720 + r2 * (1.0 / 40320 - r2 / 3628800))));
+  switch (q & 3) {
+    case 0: s = sr; c = cr; break;
+    case 1: s = cr; c = -sr; break;
+    case 2: s = -sr; c = -cr; break;
+    default: s = -cr; c = sr; break;
+  }
+}
+
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 Vec3 mix(Vec3 a, Vec3 b, double t) { return a + t * (b - a); }
 double smooth(double t) { return t * t * (3 - 2 * t); }
@@ -30,7 +55,7 @@ int64_t jitteredCell(double u, double size, uint64_t salt, double& lo, double& h
     return (static_cast<double>(k) + 0.5 * (hashUnit(hashOf(salt, static_cast<uint64_t>(k))) - 0.5)) *
            size;
   };
-  auto k = static_cast<int64_t>(std::floor(u / size));
+  auto k = static_cast<int64_t>(fastFloor(u / size));
   if (u < boundary(k)) --k;
   else if (u >= boundary(k + 1)) ++k;
   lo = boundary(k);
@@ -172,13 +197,11 @@ double Scene::shade(Vec3 n) const {
 double Scene::terrain(double x, double y, double* gx, double* gy) const {
   double h = groundHeight_, dx = 0, dy = 0;
   for (const Wave& w : waves_) {
-    double a = w.kx * x + w.ky * y + w.phase;
-    h += w.amplitude * std::sin(a);
-    if (gx) {
-      double c = w.amplitude * std::cos(a);
-      dx += c * w.kx;
-      dy += c * w.ky;
-    }
+    double sn, cs;
+    sinCos(w.kx * x + w.ky * y + w.phase, sn, cs);
+    h += w.amplitude * sn;
+    dx += w.amplitude * cs * w.kx;
+    dy += w.amplitude * cs * w.ky;
   }
   if (gx) {
     *gx = dx;
@@ -473,7 +496,7 @@ bool Scene::intersect(Vec3 origin, Vec3 dir, SurfaceHit& hit) const {
 }
 
 double Scene::valueNoise(double x, double y) const {
-  double fx = std::floor(x), fy = std::floor(y);
+  double fx = fastFloor(x), fy = fastFloor(y);
   auto ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy);
   double tx = smooth(x - fx), ty = smooth(y - fy);
   auto at = [&](int64_t i, int64_t j) {
@@ -540,12 +563,30 @@ bool Scene::onRoad(double x, double y, double footprint, double n, Vec3& albedo)
 
 Vec3 Scene::fieldAlbedo(double x, double y, double footprint, double n) const {
   double u = fieldCos_ * x + fieldSin_ * y, v = -fieldSin_ * x + fieldCos_ * y;
-  double ulo, uhi;
-  int64_t col = jitteredCell(u, kFieldWidth, hashOf(seed_, 11), ulo, uhi);
-  double length = 35 + 50 * hashUnit(hashOf(seed_, 12, static_cast<uint64_t>(col)));
-  double offset = length * hashUnit(hashOf(seed_, 13, static_cast<uint64_t>(col)));
-  double vlo, vhi;
-  int64_t row = jitteredCell(v - offset, length, hashOf(seed_, 14, static_cast<uint64_t>(col)), vlo, vhi);
+  // Neighbouring pixels mostly fall in the same field: remember the last one per thread.
+  // The cell of a point is unique, so this gives the same answer as working it out.
+  thread_local struct {
+    const Scene* scene = nullptr;
+    int64_t col = 0, row = 0;
+    double ulo = 0, uhi = -1, vlo = 0, vhi = -1, length = 0, offset = 0;
+  } last;
+  if (last.scene != this) {
+    last = {};
+    last.scene = this;
+  }
+  if (!(u >= last.ulo && u < last.uhi)) {
+    last.col = jitteredCell(u, kFieldWidth, hashOf(seed_, 11), last.ulo, last.uhi);
+    uint64_t colHash = hashOf(seed_, 12, static_cast<uint64_t>(last.col));
+    last.length = 35 + 50 * static_cast<double>(colHash & 0xFFFFFFFF) * 0x1.0p-32;
+    last.offset = last.length * static_cast<double>(colHash >> 32) * 0x1.0p-32;
+    last.vhi = -1e300;  // the rows belong to the column
+  }
+  const int64_t col = last.col;
+  const double ulo = last.ulo, uhi = last.uhi, offset = last.offset;
+  if (!(v - offset >= last.vlo && v - offset < last.vhi))
+    last.row = jitteredCell(v - offset, last.length, hashOf(seed_, 14, static_cast<uint64_t>(col)), last.vlo, last.vhi);
+  const int64_t row = last.row;
+  const double vlo = last.vlo, vhi = last.vhi;
   double edge = std::min({u - ulo, uhi - u, v - offset - vlo, vhi - (v - offset)});
   if (edge < 0.6) return (1 + 0.35 * n) * Vec3{0.075, 0.140, 0.045};
   uint64_t h = hashOf(seed_, 15, static_cast<uint64_t>(col), static_cast<uint64_t>(row));
