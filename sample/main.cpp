@@ -98,7 +98,7 @@ bool parse(int argc, char** argv, Options& o) {
       range(a, o.ground, -400, 8000);
     } else if (a == "--height") {
       o.flight.height = number(a, value());
-      range(a, o.flight.height, 20, 500);
+      range(a, o.flight.height, 30, 500);
     } else if (a == "--lines") {
       o.flight.lines = integer(a, value(), 1, 100);
     } else if (a == "--per-line") {
