@@ -11,6 +11,7 @@
 #include "geo/format.h"
 #include "geo/parallel.h"
 #include "sample/photo_renderer.h"
+#include "sample/text_file.h"
 
 namespace skylay::sample {
 
@@ -46,16 +47,6 @@ bool visibleFrom(const Scene& scene, Vec3 C, Vec3 X) {
   return hit.t >= dist - (0.03 + 2e-4 * dist);
 }
 
-FILE* create(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  return f;
-}
-
-void finish(FILE* f, const std::string& path) {
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
-}
 
 }  // namespace
 
@@ -219,17 +210,19 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
   auto g = [](double v) { return formatG(v, 17); };
   {
     std::string path = dir + "/cameras.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# Camera list with one line of data per camera:\n");
     std::fprintf(f, "#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n# Number of cameras: 1\n");
     std::fprintf(f, "1 OPENCV %d %d %s %s %s %s %s %s %s %s\n", camera.width, camera.height, g(camera.fx).c_str(),
                  g(camera.fy).c_str(), g(camera.cx).c_str(), g(camera.cy).c_str(), g(camera.k1).c_str(),
                  g(camera.k2).c_str(), g(camera.p1).c_str(), g(camera.p2).c_str());
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/images.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     size_t observations = 0;
     for (const ColmapImage& img : model.images) observations += img.observations.size();
     std::fprintf(f, "# Image list with two lines of data per image:\n");
@@ -247,11 +240,12 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
                      static_cast<long long>(img.observationPoint[k] + 1));
       std::fprintf(f, "\n");
     }
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/points3D.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# 3D point list with one line of data per point:\n");
     std::fprintf(f, "#   POINT3D_ID, X, Y, Z, R, G, B, ERROR, TRACK[] as (IMAGE_ID, POINT2D_IDX)\n");
     std::fprintf(f, "# Number of points: %zu\n", model.points.size());
@@ -262,7 +256,7 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
       for (auto [img, obs] : p.track) std::fprintf(f, " %d %d", img + 1, obs);
       std::fprintf(f, "\n");
     }
-    finish(f, path);
+    out.close();
   }
 }
 

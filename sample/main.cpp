@@ -26,6 +26,7 @@
 #include "sample/photo_renderer.h"
 #include "sample/scene.h"
 #include "sample/survey_plan.h"
+#include "sample/text_file.h"
 #include "sample/truth_writer.h"
 
 namespace skylay::sample {
@@ -167,11 +168,9 @@ std::string fixed(double v, int decimals, bool plus) {
 }
 
 void writeLines(const std::string& path, const std::vector<std::string>& lines) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  for (const std::string& l : lines) std::fprintf(f, "%s\n", l.c_str());
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
+  TextFile out(path);
+  for (const std::string& l : lines) std::fprintf(out.get(), "%s\n", l.c_str());
+  out.close();
 }
 
 int run(int argc, char** argv) {

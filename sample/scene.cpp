@@ -166,28 +166,21 @@ Scene::Scene(uint64_t seed, const SceneLayout& layout) : seed_(seed), groundHeig
     }
     roads_.push_back(std::move(road));
   }
-  double rx0 = 1e18, ry0 = 1e18, rx1 = -1e18, ry1 = -1e18;
+  Box2 reach;
   for (const Road& road : roads_)
-    for (const RoadSegment& g : road.segments) {
-      rx0 = std::min(rx0, g.minX);
-      ry0 = std::min(ry0, g.minY);
-      rx1 = std::max(rx1, g.maxX);
-      ry1 = std::max(ry1, g.maxY);
-    }
-  roadX0_ = rx0;
-  roadY0_ = ry0;
-  roadW_ = static_cast<int32_t>((rx1 - rx0) / roadCell_) + 1;
-  roadH_ = static_cast<int32_t>((ry1 - ry0) / roadCell_) + 1;
-  roadIndex_.assign(static_cast<size_t>(roadW_) * roadH_, {});
+    for (const RoadSegment& g : road.segments) reach.add({g.minX, g.minY, g.maxX, g.maxY});
+  roadIndex_.cover(reach, 16);
   for (size_t r = 0; r < roads_.size(); ++r)
     for (size_t i = 0; i < roads_[r].segments.size(); ++i) {
       const RoadSegment& g = roads_[r].segments[i];
-      for (auto cy = static_cast<int32_t>((g.minY - ry0) / roadCell_); cy <= static_cast<int32_t>((g.maxY - ry0) / roadCell_); ++cy)
-        for (auto cx = static_cast<int32_t>((g.minX - rx0) / roadCell_); cx <= static_cast<int32_t>((g.maxX - rx0) / roadCell_); ++cx)
-          roadIndex_[static_cast<size_t>(cy) * roadW_ + cx].push_back({static_cast<int32_t>(r), static_cast<int32_t>(i)});
+      roadIndex_.insert({g.minX, g.minY, g.maxX, g.maxY}, {static_cast<int32_t>(r), static_cast<int32_t>(i)});
     }
   placeObjects(seed, layout);
-  buildIndex();
+  Box2 all;
+  for (size_t i = 0; i < objects_.size(); ++i) all.add(objectBox(static_cast<int32_t>(i)));
+  objectIndex_.cover(all, 8);
+  for (size_t i = 0; i < objects_.size(); ++i)
+    objectIndex_.insert(objectBox(static_cast<int32_t>(i)), static_cast<int32_t>(i));
 }
 
 double Scene::shade(Vec3 n) const {
@@ -315,41 +308,56 @@ std::array<Vec3, 8> Scene::objectCorners(int32_t index) const {
   return c;
 }
 
-void Scene::buildIndex() {
-  if (objects_.empty()) return;
-  double minX = 1e18, minY = 1e18, maxX = -1e18, maxY = -1e18;
-  for (size_t i = 0; i < objects_.size(); ++i)
-    for (const Vec3& c : objectCorners(static_cast<int32_t>(i))) {
-      minX = std::min(minX, c.x);
-      minY = std::min(minY, c.y);
-      maxX = std::max(maxX, c.x);
-      maxY = std::max(maxY, c.y);
-    }
-  indexX0_ = minX;
-  indexY0_ = minY;
-  indexW_ = static_cast<int32_t>((maxX - minX) / indexCell_) + 1;
-  indexH_ = static_cast<int32_t>((maxY - minY) / indexCell_) + 1;
-  index_.assign(static_cast<size_t>(indexW_) * indexH_, {});
-  for (size_t i = 0; i < objects_.size(); ++i) {
-    double lx = 1e18, ly = 1e18, hx = -1e18, hy = -1e18;
-    for (const Vec3& c : objectCorners(static_cast<int32_t>(i))) {
-      lx = std::min(lx, c.x);
-      ly = std::min(ly, c.y);
-      hx = std::max(hx, c.x);
-      hy = std::max(hy, c.y);
-    }
-    for (auto r = static_cast<int32_t>((ly - indexY0_) / indexCell_); r <= static_cast<int32_t>((hy - indexY0_) / indexCell_); ++r)
-      for (auto c = static_cast<int32_t>((lx - indexX0_) / indexCell_); c <= static_cast<int32_t>((hx - indexX0_) / indexCell_); ++c)
-        index_[static_cast<size_t>(r) * indexW_ + c].push_back(static_cast<int32_t>(i));
-  }
+void Scene::Box2::add(double x, double y) {
+  minX = std::min(minX, x);
+  minY = std::min(minY, y);
+  maxX = std::max(maxX, x);
+  maxY = std::max(maxY, y);
+}
+
+void Scene::Box2::add(const Box2& b) {
+  add(b.minX, b.minY);
+  add(b.maxX, b.maxY);
+}
+
+template <class T>
+void Scene::BinGrid<T>::cover(const Box2& all, double cellSize) {
+  bins.clear();
+  if (all.maxX < all.minX) return;
+  x0 = all.minX;
+  y0 = all.minY;
+  cell = cellSize;
+  w = static_cast<int32_t>((all.maxX - x0) / cell) + 1;
+  h = static_cast<int32_t>((all.maxY - y0) / cell) + 1;
+  bins.assign(static_cast<size_t>(w) * h, {});
+}
+
+template <class T>
+void Scene::BinGrid<T>::insert(const Box2& box, const T& value) {
+  auto c0 = static_cast<int32_t>((box.minX - x0) / cell), c1 = static_cast<int32_t>((box.maxX - x0) / cell);
+  auto r0 = static_cast<int32_t>((box.minY - y0) / cell), r1 = static_cast<int32_t>((box.maxY - y0) / cell);
+  for (int32_t r = r0; r <= r1; ++r)
+    for (int32_t c = c0; c <= c1; ++c) bins[static_cast<size_t>(r) * w + c].push_back(value);
+}
+
+template <class T>
+const std::vector<T>* Scene::BinGrid<T>::at(double x, double y) const {
+  if (bins.empty() || x < x0 || y < y0) return nullptr;
+  auto c = static_cast<int32_t>((x - x0) / cell), r = static_cast<int32_t>((y - y0) / cell);
+  if (c >= w || r >= h) return nullptr;
+  return &bins[static_cast<size_t>(r) * w + c];
+}
+
+Scene::Box2 Scene::objectBox(int32_t index) const {
+  Box2 b;
+  for (const Vec3& c : objectCorners(index)) b.add(c.x, c.y);
+  return b;
 }
 
 int32_t Scene::objectAt(double x, double y) const {
-  if (index_.empty() || x < indexX0_ || y < indexY0_) return -1;
-  auto c = static_cast<int32_t>((x - indexX0_) / indexCell_);
-  auto r = static_cast<int32_t>((y - indexY0_) / indexCell_);
-  if (c >= indexW_ || r >= indexH_) return -1;
-  for (int32_t i : index_[static_cast<size_t>(r) * indexW_ + c]) {
+  const std::vector<int32_t>* list = objectIndex_.at(x, y);
+  if (!list) return -1;
+  for (int32_t i : *list) {
     const SceneObject& o = objects_[i];
     double dx = x - o.x, dy = y - o.y;
     if (o.type == SceneObject::Box) {
@@ -523,10 +531,9 @@ double Scene::noise(double x, double y, double footprint) const {
 }
 
 bool Scene::onRoad(double x, double y, double footprint, double n, Vec3& albedo) const {
-  if (x < roadX0_ || y < roadY0_) return false;
-  auto cx = static_cast<int32_t>((x - roadX0_) / roadCell_), cy = static_cast<int32_t>((y - roadY0_) / roadCell_);
-  if (cx >= roadW_ || cy >= roadH_) return false;
-  const auto& cell = roadIndex_[static_cast<size_t>(cy) * roadW_ + cx];
+  const auto* list = roadIndex_.at(x, y);
+  if (!list) return false;
+  const auto& cell = *list;
   // Entries come grouped by road, in road order: the first road that covers the point wins.
   for (size_t k = 0; k < cell.size();) {
     const Road& road = roads_[cell[k].first];
