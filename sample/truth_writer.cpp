@@ -51,6 +51,10 @@ void writeTiled(GeoTiffWriter& writer, const TruthGrid& grid, int32_t tileSize, 
 }  // namespace
 
 TruthGrid gridOver(const OrthoArea& area, double cell) {
+  double w = std::ceil((area.maxX - area.minX) / cell), h = std::ceil((area.maxY - area.minY) / cell);
+  if (!(w >= 1 && h >= 1 && w <= 100000 && h <= 100000 && w * h <= 2e9))
+    throw std::runtime_error("a truth grid of " + formatG(w) + " x " + formatG(h) + " cells of " + formatG(cell) +
+                             " m is too large");
   TruthGrid g;
   g.left = area.minX;
   g.top = area.maxY;

@@ -505,6 +505,7 @@ TEST(SampleGenerator, CommandLineErrors) {
       {{dir.file("x"), "--lines", "0"}, 1, "error: bad value for --lines: 0\n"},
       {{dir.file("x"), "--height", "abc"}, 1, "error: bad value for --height: abc\n"},
       {{dir.file("x"), "--size", "200x150", "--leave-out", "DJI_9999.JPG"}, 1, "error: no photo named DJI_9999.JPG\n"},
+      {{dir.file("y"), "--size", "200x150", "--points", "300", "--truth-gsd", "0.0001"}, 1, "error: a truth grid of "},
   };
   for (const Case& c : cases) {
     auto r = test::run(test::sampleExe(), c.args);
