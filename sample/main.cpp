@@ -37,8 +37,9 @@ const char* kUsage =
     "usage: skylay-sample <out_dir> [--seed n] [--lat deg] [--lon deg] [--ground m] [--height m]\n"
     "       [--lines n] [--per-line n] [--size WxH] [--forward-overlap f] [--side-overlap f]\n"
     "       [--points n] [--outliers f] [--pose-noise m] [--rotation-noise deg] [--gps-noise m]\n"
-    "       [--leave-out name,name] [--split] [--truth-gsd m] [--dsm-cell m] [--quality q]\n"
-    "       [--longtitude] [--no-truth]\n";
+    "       [--leave-out name,name] [--exif-only name,name] [--split] [--truth-gsd m] [--dsm-cell m]\n"
+    "       [--quality q]"
+    " [--longtitude] [--no-truth]\n";
 
 struct Options {
   std::string outDir;
@@ -49,6 +50,7 @@ struct Options {
   int32_t width = 1600, height = 1200;
   SfmOptions sfm;
   std::vector<std::string> leaveOut;
+  std::vector<std::string> exifOnly;
   bool split = false;
   double truthGsd = 0;
   double dsmCell = 0.5;
@@ -136,6 +138,10 @@ bool parse(int argc, char** argv, Options& o) {
       std::stringstream list(value());
       for (std::string name; std::getline(list, name, ',');)
         if (!name.empty()) o.leaveOut.push_back(name);
+    } else if (a == "--exif-only") {
+      std::stringstream list(value());
+      for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) o.exifOnly.push_back(name);
     } else if (a == "--split") {
       o.split = true;
     } else if (a == "--truth-gsd") {
@@ -173,6 +179,14 @@ void writeLines(const std::string& path, const std::vector<std::string>& lines) 
   out.close();
 }
 
+void checkNames(const std::vector<Shot>& shots, const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const Shot& s : shots) found = found || s.name == name;
+    if (!found) throw std::runtime_error("no photo named " + name);
+  }
+}
+
 int run(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
@@ -197,6 +211,8 @@ int run(int argc, char** argv) {
   e0 = std::round(e0);
   n0 = std::round(n0);
   Wgs84Transform toGeographic(zoneEpsg, Wgs84Transform::Direction::ToGeographic);
+  std::set<std::string> exifOnly(o.exifOnly.begin(), o.exifOnly.end());
+  checkNames(shots, exifOnly);
   for (Shot& s : shots) {
     s.lon = e0 + s.siteX;
     s.lat = n0 + s.siteY;
@@ -205,8 +221,10 @@ int run(int argc, char** argv) {
     toGeographic.convert(gl, gn);
     s.latText = fixed(gn, 10, false);
     s.lonText = fixed(gl, 10, false);
-    s.gpsLat = std::stod(s.latText);
-    s.gpsLon = std::stod(s.lonText);
+    s.xmpPosition = !exifOnly.count(s.name);
+    // What prep reads: the XMP texts, or the EXIF rationals when the XMP lacks them.
+    s.gpsLat = s.xmpPosition ? std::stod(s.latText) : exifDegreesReadBack(gn);
+    s.gpsLon = s.xmpPosition ? std::stod(s.lonText) : exifDegreesReadBack(gl);
     s.relAltText = fixed(s.relAlt, 3, true);
   }
   std::vector<bool> kept = prepKeeps(shots);
@@ -239,17 +257,13 @@ int run(int argc, char** argv) {
     s.centre = {s.siteX + shiftX, s.siteY + shiftY, takeoffGround + s.relAlt};
     s.pose = poseFromRotation(rotationFromGimbal(s.yaw, s.pitch, s.roll), s.centre);
     s.altText = fixed(s.centre.z + rng.normal(o.flight.gpsNoise), 3, true);
-    s.gpsAlt = std::stod(s.altText);
+    s.gpsAlt = s.xmpPosition ? std::stod(s.altText) : exifAltitudeReadBack(std::stod(s.altText));
     double overall = std::exp(rng.normal(0.06));
     for (double& g : s.gain) g = overall * std::exp(rng.normal(0.02));
   }
 
   std::set<std::string> leaveOut(o.leaveOut.begin(), o.leaveOut.end());
-  for (const std::string& name : leaveOut) {
-    bool found = false;
-    for (const Shot& s : shots) found = found || s.name == name;
-    if (!found) throw std::runtime_error("no photo named " + name);
-  }
+  checkNames(shots, leaveOut);
   std::vector<int32_t> modelShots;
   std::vector<bool> inModel(shots.size(), false);
   for (size_t i = 0; i < shots.size(); ++i)
@@ -279,6 +293,7 @@ int run(int argc, char** argv) {
         writeJpeg(path, camera.width, camera.height, rgb.data(), o.quality);
         PhotoTags tags;
         tags.hasGps = s.hasGps;
+        tags.xmpPosition = s.xmpPosition;
         tags.lat = s.gpsLat;
         tags.lon = s.gpsLon;
         tags.alt = s.gpsAlt;

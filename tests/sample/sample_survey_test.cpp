@@ -489,6 +489,40 @@ TEST(SampleGenerator, LeaveOutSplitAndPoseNoiseShapeTheModel) {
   EXPECT_TRUE(fs::exists(dir.file("s/truth/ortho.tif")));
 }
 
+TEST(SampleGenerator, ExifOnlyPositionsAndTheMisspeltKeyAreWhatPrepReads) {
+  TempDir dir;
+  auto r = generate(dir.file("s"), {"--exif-only", "DJI_0004.JPG,DJI_0007.JPG", "--longtitude", "--lat", "-33.9",
+                                    "--lon", "18.4", "--points", "300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (test::haveTool("exiftool")) {
+    auto x = test::shell("exiftool -n -T -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongtitude -GPS:GPSLatitude '" +
+                         dir.file("s/images/DJI_0004.JPG") + "' '" + dir.file("s/images/DJI_0005.JPG") + "'");
+    std::istringstream lines(x.out);
+    std::string exifOnly, both;
+    std::getline(lines, exifOnly);
+    std::getline(lines, both);
+    EXPECT_EQ(exifOnly.rfind("-\t-\t33.", 0), 0u) << exifOnly;  // EXIF: the magnitude, with S
+    EXPECT_EQ(both.rfind("-33.", 0), 0u) << both;
+    EXPECT_EQ(both.find("\t-\t"), std::string::npos) << both;
+  }
+  TempDir out;
+  auto p = test::skylay({"prep", dir.file("s/images"), dir.file("s/list.txt"), out.path().string()});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(test::readFile(out.file("georef.txt")), test::readFile(dir.file("s/georef.txt")));
+  EXPECT_EQ(Georef::load(out.file("georef.txt")).epsg, 32734);
+  std::map<std::string, TruthPhoto> truth;
+  for (const auto& t : readPhotos(dir.file("s/truth/photos.txt"))) truth[t.name] = t;
+  std::ifstream ref(out.file("ref.txt"));
+  int n = 0;
+  std::string name;
+  for (double x, y, z; ref >> name >> x >> y >> z; ++n) {
+    EXPECT_NEAR(x, truth[name].x, 1e-3) << name;
+    EXPECT_NEAR(y, truth[name].y, 1e-3) << name;
+    EXPECT_NEAR(z, truth[name].z, 1e-3) << name;
+  }
+  EXPECT_EQ(n, 10);
+}
+
 TEST(SampleGenerator, CommandLineErrors) {
   TempDir dir;
   struct Case {
