@@ -375,10 +375,12 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
   if (o.type == SceneObject::Box) {
     double ou = o.cosA * dx + o.sinA * dy, ov = -o.sinA * dx + o.cosA * dy;
     double du = o.cosA * dir.x + o.sinA * dir.y, dv = -o.sinA * dir.x + o.cosA * dir.y;
-    const double oo[3] = {ou, ov, origin.z};
-    const double dd[3] = {du, dv, dir.z};
-    const double lo[3] = {-o.hx, -o.hy, o.z0};
-    const double hi[3] = {o.hx, o.hy, o.z1};
+    // Slabs in the order height, then the two box axes, leaving as soon as they miss.
+    const double oo[3] = {origin.z, ou, ov};
+    const double dd[3] = {dir.z, du, dv};
+    const double lo[3] = {o.z0, -o.hx, -o.hy};
+    const double hi[3] = {o.z1, o.hx, o.hy};
+    const int axisOf[3] = {2, 0, 1};
     double tEnter = -1e300, tExit = 1e300;
     int axis = -1;
     double sign = 0;
@@ -387,7 +389,8 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
         if (oo[k] < lo[k] || oo[k] > hi[k]) return false;
         continue;
       }
-      double t1 = (lo[k] - oo[k]) / dd[k], t2 = (hi[k] - oo[k]) / dd[k];
+      double inv = 1 / dd[k];
+      double t1 = (lo[k] - oo[k]) * inv, t2 = (hi[k] - oo[k]) * inv;
       double s = -1;
       if (t1 > t2) {
         std::swap(t1, t2);
@@ -395,10 +398,11 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
       }
       if (t1 > tEnter) {
         tEnter = t1;
-        axis = k;
+        axis = axisOf[k];
         sign = s;
       }
       tExit = std::min(tExit, t2);
+      if (tEnter > tExit || tExit <= 1e-6) return false;
     }
     if (axis < 0 || tEnter > tExit || tEnter <= 1e-6) return false;
     hit.t = tEnter;
