@@ -26,6 +26,7 @@
 #include "sample/photo_renderer.h"
 #include "sample/scene.h"
 #include "sample/survey_plan.h"
+#include "sample/text_file.h"
 #include "sample/truth_writer.h"
 
 namespace skylay::sample {
@@ -98,7 +99,7 @@ bool parse(int argc, char** argv, Options& o) {
       range(a, o.ground, -400, 8000);
     } else if (a == "--height") {
       o.flight.height = number(a, value());
-      range(a, o.flight.height, 20, 500);
+      range(a, o.flight.height, 30, 500);
     } else if (a == "--lines") {
       o.flight.lines = integer(a, value(), 1, 100);
     } else if (a == "--per-line") {
@@ -167,11 +168,9 @@ std::string fixed(double v, int decimals, bool plus) {
 }
 
 void writeLines(const std::string& path, const std::vector<std::string>& lines) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  for (const std::string& l : lines) std::fprintf(f, "%s\n", l.c_str());
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
+  TextFile out(path);
+  for (const std::string& l : lines) std::fprintf(out.get(), "%s\n", l.c_str());
+  out.close();
 }
 
 int run(int argc, char** argv) {
@@ -305,6 +304,11 @@ int run(int argc, char** argv) {
     }
   }
   carrier.rethrow();
+  auto seconds = [](std::chrono::steady_clock::time_point since) {
+    return formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  };
+  std::printf("photos in %s s\n", seconds(start).c_str());
+  auto phase = std::chrono::steady_clock::now();
 
   std::vector<std::string> names;
   for (const Shot& s : shots) names.push_back(s.name);
@@ -320,6 +324,8 @@ int run(int argc, char** argv) {
   }
   size_t points = 0;
   for (const ColmapModel& m : parts) points += m.points.size();
+  std::printf("model in %s s\n", seconds(phase).c_str());
+  phase = std::chrono::steady_clock::now();
 
   if (o.truth) {
     fs::create_directories(out + "/truth");
@@ -329,8 +335,9 @@ int run(int argc, char** argv) {
     writeTruthOrtho(out + "/truth/ortho.tif", scene, georef, orthoGrid);
     writeTruthDsm(out + "/truth/dsm.tif", scene, georef, dsmGrid);
     writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting, area, orthoGrid, dsmGrid);
-    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells\n", orthoGrid.width, orthoGrid.height,
-                formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height);
+    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells, in %s s\n", orthoGrid.width,
+                orthoGrid.height, formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height,
+                seconds(phase).c_str());
   }
 
   int counts[5] = {0, 0, 0, 0, 0};
@@ -338,8 +345,7 @@ int run(int argc, char** argv) {
   std::printf("%zu photos (%d survey, %d takeoff, %d landing, %d oblique, %d nogps), %zu in the model, %zu points, EPSG:%d\n",
               shots.size(), counts[0], counts[1], counts[2], counts[3], counts[4], modelShots.size(), points,
               georef.epsg);
-  std::printf("done in %s s\n",
-              formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()).c_str());
+  std::printf("done in %s s\n", seconds(start).c_str());
   return 0;
 }
 

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <numbers>
+#include <set>
+#include <sstream>
 
 #include "support/test_support.h"
 
@@ -247,6 +252,139 @@ TEST(AddFallbackPoses, RealSurveyPlacesLeftOutPhotosNearTheirPoses) {
     const double a = std::atan2(-truth.R[1][0], -truth.R[1][1]);
     const double b = std::atan2(-placed->R[1][0], -placed->R[1][1]);
     EXPECT_LT(std::fabs(std::remainder(a - b, 2 * std::numbers::pi)), 0.1) << truth.name;
+  }
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// Data lines of a COLMAP text file, counted independently of the reader.
+size_t dataLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') ++n;
+  return n;
+}
+
+// Truth of the generator: photos.txt lines "name kind x y z lon lat height yaw ... kept model".
+struct TruePhoto {
+  double x = 0, y = 0, z = 0, yaw = 0;
+  bool inModel = false;
+};
+
+std::map<std::string, TruePhoto> readTruePhotos(const std::string& path) {
+  std::ifstream in(path);
+  std::map<std::string, TruePhoto> photos;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string name, kind, word;
+    TruePhoto p;
+    double skip;
+    f >> name >> kind >> p.x >> p.y >> p.z >> skip >> skip >> skip >> p.yaw;
+    std::vector<std::string> rest;
+    while (f >> word) rest.push_back(word);
+    p.inModel = !rest.empty() && rest.back() == "1";
+    photos[name] = p;
+  }
+  return photos;
+}
+
+class SampleSurveyModel : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test::sampleExe())) return;
+    dir_ = new TempDir;
+    // Small photos: only the model and the photo metadata matter here.
+    const auto gen = test::run(test::sampleExe(), {dir_->file("s"), "--size", "160x120", "--seed", "5",
+                                                   "--truth-gsd", "1", "--split", "--leave-out",
+                                                   "DJI_0010.JPG,DJI_0020.JPG"});
+    ok_ = gen.status == 0;
+    if (!ok_) std::cerr << gen.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "no skylay-sample";
+    ASSERT_TRUE(ok_) << "skylay-sample failed";
+  }
+  static std::string path(const std::string& name) { return dir_->file("s/" + name); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+};
+
+TEST_F(SampleSurveyModel, OneAndTwoFoldersLoadWithTheirFileCounts) {
+  const std::string a = path("model/0"), b = path("model/1");
+  for (const std::string& dir : {a, b}) {
+    const Model one = readModels(dir);
+    EXPECT_EQ(one.cameras.size(), dataLines(dir + "/cameras.txt"));
+    EXPECT_EQ(one.images.size() * 2, dataLines(dir + "/images.txt"));  // 2D points on every image
+    EXPECT_EQ(one.points.size(), dataLines(dir + "/points3D.txt"));
+    ASSERT_GT(one.images.size(), 5u);
+    for (const Image& img : one.images) {
+      ASSERT_EQ(one.cameras.count(img.cameraId), 1u);
+      const Vec3 c = cameraCentre(img.R, img.t);
+      EXPECT_NEAR(c.x, img.C.x, 1e-9);
+    }
+  }
+
+  const Model two = readModels(a + "," + b);
+  const Model ma = readColmapText(a), mb = readColmapText(b);
+  EXPECT_EQ(two.points.size(), dataLines(a + "/points3D.txt") + dataLines(b + "/points3D.txt"));
+  ASSERT_EQ(two.cameras.size(), 2u);
+  const int32_t firstB = mb.cameras.begin()->first;
+  EXPECT_EQ(two.cameras.count(ma.cameras.begin()->first), 1u);
+  EXPECT_EQ(two.cameras.count(100000 + firstB), 1u);
+  EXPECT_EQ(two.cameras.at(100000 + firstB).fx, mb.cameras.at(firstB).fx);
+  // Ids 1..n; exactly the photos the generator put in the model, the left-out ones absent.
+  std::set<std::string> names;
+  for (size_t i = 0; i < two.images.size(); ++i) {
+    EXPECT_EQ(two.images[i].id, static_cast<int32_t>(i + 1));
+    EXPECT_TRUE(names.insert(two.images[i].name).second) << two.images[i].name;
+  }
+  std::set<std::string> expected;
+  for (const auto& [name, p] : readTruePhotos(path("truth/photos.txt")))
+    if (p.inModel) expected.insert(name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.count("DJI_0010.JPG"), 0u);
+  EXPECT_EQ(names.count("DJI_0020.JPG"), 0u);
+}
+
+TEST_F(SampleSurveyModel, LeftOutPhotosArePlacedFromPrepGps) {
+  // The real prep command writes gps.txt from the photos' EXIF and XMP.
+  std::filesystem::create_directories(path("prep"));
+  const auto prep = test::skylay({"prep", path("images"), path("list.txt"), path("prep")});
+  ASSERT_EQ(prep.status, 0) << prep.err;
+  Model m = readModels(path("model/0") + "," + path("model/1"));
+  const size_t before = m.images.size();
+  testing::internal::CaptureStdout();
+  const int32_t added = addFallbackPoses(m, path("prep/gps.txt"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("GPS vs reconstruction: offset ", 0), 0u) << out;
+  ASSERT_EQ(added, 2);
+  ASSERT_EQ(m.images.size(), before + 2);
+
+  const auto truth = readTruePhotos(path("truth/photos.txt"));
+  for (size_t i = before; i < m.images.size(); ++i) {
+    const Image& img = m.images[i];
+    ASSERT_TRUE(truth.count(img.name)) << img.name;
+    EXPECT_TRUE(img.gpsPlaced);
+    const TruePhoto& t = truth.at(img.name);
+    EXPECT_FALSE(t.inModel);
+    EXPECT_LT(std::hypot(img.C.x - t.x, img.C.y - t.y), 2.0) << img.name;
+    EXPECT_LT(std::fabs(img.C.z - t.z), 2.0) << img.name;
+    const double heading = std::atan2(-img.R[1][0], -img.R[1][1]);
+    EXPECT_LT(std::fabs(std::remainder(heading - t.yaw * std::numbers::pi / 180, 2 * std::numbers::pi)), 0.05)
+        << img.name;
   }
 }
 

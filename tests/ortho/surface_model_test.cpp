@@ -4,10 +4,19 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
+#include <map>
 #include <random>
+#include <sstream>
 
+#include "geo/geotiff_georef.h"
+#include "model/model_loading.h"
 #include "support/test_support.h"
+#include "support/tiff_fixture.h"
 
 namespace skylay {
 namespace {
@@ -223,6 +232,151 @@ TEST(WriteDsm, TilesMaskAndNodata) {
     EXPECT_NE(info.out.find("Pixel Size = (0.500000000000000,-0.500000000000000)"), std::string::npos);
   }
   EXPECT_THROW(writeDsm(dir.file("no/such/dir_dsm.tif"), dsm, cov, 0, Georef{}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// The generator's survey with enough points for a dense surface model; its truth folder
+// holds the true surface heights and the grid the ortho command should choose.
+class SampleSurveyDsm : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test::sampleExe())) return;
+    dir_ = new test::TempDir;
+    const auto gen = test::run(test::sampleExe(),
+                               {dir_->file("s"), "--size", "160x120", "--points", "30000", "--seed", "11",
+                                "--truth-gsd", "1"});
+    ok_ = gen.status == 0;
+    if (!ok_) std::cerr << gen.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "no skylay-sample";
+    ASSERT_TRUE(ok_) << "skylay-sample failed";
+  }
+  static std::string path(const std::string& name) { return dir_->file("s/" + name); }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+};
+
+std::map<std::string, std::vector<double>> readGridTxt(const std::string& path) {
+  std::ifstream in(path);
+  std::map<std::string, std::vector<double>> keys;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string key;
+    f >> key;
+    double v;
+    while (f >> v) keys[key].push_back(v);
+  }
+  return keys;
+}
+
+TEST_F(SampleSurveyDsm, MatchesTheTrueSurface) {
+  const Model m = readModels(path("model"));
+  const double ground = groundHeight(m, NAN);
+  const FootprintSet fs = computeFootprints(m, ground);
+  const Coverage cov = coveragePolygon(m, ground);
+  const AreaBounds area = areaBounds(cov, fs.all, {NAN, NAN, NAN, NAN});
+  auto truth = readGridTxt(path("truth/grid.txt"));
+  ASSERT_EQ(truth["area"].size(), 4u);
+  EXPECT_NEAR(ground, truth["ground_z"][0], 1e-4);
+  EXPECT_NEAR(fs.nativeGsd, truth["native_gsd"][0], 1e-9);
+  EXPECT_NEAR(area.minX, truth["area"][0], 1e-6);
+  EXPECT_NEAR(area.minY, truth["area"][1], 1e-6);
+  EXPECT_NEAR(area.maxX, truth["area"][2], 1e-6);
+  EXPECT_NEAR(area.maxY, truth["area"][3], 1e-6);
+  EXPECT_EQ(cov.margin, truth["coverage_margin"][0]);
+
+  testing::internal::CaptureStdout();
+  const Grid dsm = buildDsm(m, area, 0.5, ground);
+  const std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(line.rfind("DSM " + std::to_string(dsm.w) + "x" + std::to_string(dsm.h) + " cells, ", 0), 0u);
+  ASSERT_EQ(truth["dsm"].size(), 5u);
+  EXPECT_EQ(dsm.w, truth["dsm"][0]);
+  EXPECT_EQ(dsm.h, truth["dsm"][1]);
+
+  int32_t w, h, samples, bits;
+  const std::vector<uint8_t> px = test::readTestTiff(path("truth/dsm.tif"), w, h, samples, bits);
+  ASSERT_EQ(samples, 1);
+  ASSERT_EQ(bits, 32);
+  const GeoTiffGeoref geo = readGeoTiffGeoref(path("truth/dsm.tif"));
+  const Georef georef = Georef::load(path("georef.txt"));
+  const Grid cover = coverageGrid(area, cov);
+  std::vector<double> errors;
+  for (int32_t r = 0; r < dsm.h; ++r)
+    for (int32_t c = 0; c < dsm.w; ++c) {
+      const double x = dsm.x0 + (c + 0.5) * dsm.cell, y = dsm.y0 - (r + 0.5) * dsm.cell;
+      if (!insideCoverage(cover, cov.margin, x, y)) continue;
+      const auto tc = static_cast<int32_t>(std::floor(geo.column(x + georef.ox)));
+      const auto tr = static_cast<int32_t>(std::floor(geo.row(y + georef.oy)));
+      if (tc < 0 || tr < 0 || tc >= w || tr >= h) continue;
+      float t;
+      std::memcpy(&t, &px[(static_cast<size_t>(tr) * w + tc) * 4], 4);
+      errors.push_back(std::fabs(dsm.at(r, c) - t));
+    }
+  ASSERT_GT(errors.size(), static_cast<size_t>(dsm.w) * dsm.h / 3);
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  const double median = errors[errors.size() / 2];
+  const double within = static_cast<double>(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 0.5; })) /
+                        static_cast<double>(errors.size());
+  std::cout << "surface model vs truth over " << errors.size() << " covered cells: median |error| " << median
+            << " m, " << within * 100 << "% within 0.5 m\n";
+  RecordProperty("median_abs_error_m", std::to_string(median));
+  RecordProperty("share_within_half_metre", std::to_string(within));
+  EXPECT_LT(median, 0.05);
+  EXPECT_GT(within, 0.85);
+}
+
+TEST_F(SampleSurveyDsm, DsmFileOpensInGdalWithNodataOutsideTheCoverage) {
+  SKIP_WITHOUT_TOOL("gdalinfo");
+  const Model m = readModels(path("model"));
+  const double ground = groundHeight(m, NAN);
+  const Coverage cov = coveragePolygon(m, ground);
+  const AreaBounds area = areaBounds(cov, computeFootprints(m, ground).all, {NAN, NAN, NAN, NAN});
+  testing::internal::CaptureStdout();
+  const Grid dsm = buildDsm(m, area, 0.5, ground);
+  testing::internal::GetCapturedStdout();
+  const Grid cover = coverageGrid(area, cov);
+  const std::string out = path("run_dsm.tif");
+  writeDsm(out, dsm, cover, cov.margin, Georef::load(path("georef.txt")));
+
+  const auto info = test::shell("gdalinfo -stats " + out);
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Size is " + std::to_string(dsm.w) + ", " + std::to_string(dsm.h)), std::string::npos);
+  EXPECT_NE(info.out.find("NoData Value=-9999"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"EPSG\",32633"), std::string::npos);
+  EXPECT_NE(info.out.find("Type=Float32"), std::string::npos);
+  // Statistics skip nodata: the minimum is a real height near the ground, not -9999.
+  const auto minPos = info.out.find("STATISTICS_MINIMUM=");
+  ASSERT_NE(minPos, std::string::npos) << info.out;
+  EXPECT_GT(std::stod(info.out.substr(minPos + 19)), ground - 20);
+
+  int32_t w, h, samples, bits;
+  const std::vector<uint8_t> px = test::readTestTiff(out, w, h, samples, bits);
+  size_t nodata = 0, outside = 0;
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c) {
+      float v;
+      std::memcpy(&v, &px[(static_cast<size_t>(r) * w + c) * 4], 4);
+      const bool in = insideCoverage(cover, cov.margin, dsm.x0 + (c + 0.5) * 0.5, dsm.y0 - (r + 0.5) * 0.5);
+      outside += !in;
+      nodata += v == -9999;
+      if (in) {
+        ASSERT_EQ(v, dsm.at(r, c));
+      }
+    }
+  EXPECT_GT(outside, 0u);
+  EXPECT_EQ(nodata, outside);
 }
 
 }  // namespace

@@ -120,18 +120,23 @@ TEST_F(SampleSurvey, PlantsEveryKindOfPhotoThatPrepFilters) {
 TEST_F(SampleSurvey, ExiftoolReadsTheMetadataThatWasMeant) {
   SKIP_WITHOUT_TOOL("exiftool");
   auto photos = readPhotos(file("truth/photos.txt"));
+  // One exiftool run over all photos: a tab-separated line per file, in the given order.
+  std::string cmd = "exiftool -n -T -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongitude "
+                    "-XMP-drone-dji:AbsoluteAltitude -XMP-drone-dji:GimbalYawDegree "
+                    "-XMP-drone-dji:GimbalPitchDegree -XMP-drone-dji:RelativeAltitude "
+                    "-XMP-drone-dji:CalibratedFocalLength -GPS:GPSLatitude -GPS:GPSLongitude "
+                    "-GPS:GPSAltitude -GPS:GPSLatitudeRef";
+  for (const auto& p : photos) cmd += " '" + file("images/" + p.name) + "'";
+  auto r = test::shell(cmd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
   for (const auto& p : photos) {
-    auto r = test::shell("exiftool -n -s -s -s -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongitude "
-                         "-XMP-drone-dji:AbsoluteAltitude -XMP-drone-dji:GimbalYawDegree "
-                         "-XMP-drone-dji:GimbalPitchDegree -XMP-drone-dji:RelativeAltitude "
-                         "-XMP-drone-dji:CalibratedFocalLength -GPS:GPSLatitude -GPS:GPSLongitude "
-                         "-GPS:GPSAltitude -GPS:GPSLatitudeRef '" +
-                         file("images/" + p.name) + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream s(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream s(line);
     std::vector<std::string> v;
-    for (std::string line; std::getline(s, line);) v.push_back(line);
-    ASSERT_EQ(v.size(), 11u) << r.out;
+    for (std::string field; std::getline(s, field, '\t');) v.push_back(field);
+    ASSERT_EQ(v.size(), 11u) << line;
     EXPECT_NEAR(std::stod(v[3]), p.yaw, 1e-9) << p.name;
     EXPECT_NEAR(std::stod(v[4]), p.pitch, 1e-9) << p.name;
     EXPECT_NEAR(std::stod(v[6]), 288, 1e-6);  // 0.72 x the width
@@ -401,6 +406,35 @@ TEST_F(SampleSurvey, TruthSurfaceModelHoldsTheGroundAndRaisedObjects) {
   int buildings = 0;
   for (std::string line; std::getline(objects, line);) buildings += line.rfind("building", 0) == 0;
   EXPECT_GE(buildings, 8);
+}
+
+// The generator stands in for the steps around the outside reconstruction: what the
+// program itself does with its files must match what the generator says.
+TEST_F(SampleSurvey, PrepWritesTheSameGeorefAndKeepsTheSurveyPhotos) {
+  TempDir out;
+  auto r = test::skylay({"prep", file("images"), file("list.txt"), out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "4 photos from take-off/landing skipped\n1 photos without GPS skipped\n2 oblique photos skipped\n"
+            "10 photos, EPSG:" + std::to_string(Georef::load(file("georef.txt")).epsg) + "\n");
+  EXPECT_EQ(test::readFile(out.file("georef.txt")), test::readFile(file("georef.txt")));
+  std::string kept;
+  for (const auto& p : readPhotos(file("truth/photos.txt")))
+    if (p.kept) kept += p.name + "\n";
+  EXPECT_EQ(test::readFile(out.file("use.txt")), kept);
+}
+
+TEST_F(SampleSurvey, OrthoChoosesTheTruthGrid) {
+  SKIP_WITHOUT_TOOL("gdalinfo");
+  TempDir out;
+  auto r = test::skylay({"ortho", file("model"), file("georef.txt"), file("images"), out.file("o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (auto [mine, truth] : {std::pair{"o_ortho.tif", "ortho.tif"}, std::pair{"o_dsm.tif", "dsm.tif"}}) {
+    auto a = test::shell("gdalinfo '" + out.file(mine) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
+    auto b = test::shell("gdalinfo '" + file(std::string("truth/") + truth) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
+    EXPECT_EQ(a.out, b.out) << mine;
+    EXPECT_FALSE(a.out.empty());
+  }
 }
 
 TEST(SampleGenerator, SameSeedSameBytesAcrossThreadCountsAndOtherSeedsDiffer) {
