@@ -332,6 +332,12 @@ int run(int argc, char** argv) {
 
   ColmapModel model = reconstruct(scene, camera, shots, modelShots, o.sfm, rng);
   std::vector<ColmapModel> parts = o.split ? splitModel(model, camera, 2) : std::vector<ColmapModel>{model};
+  // A model left by an earlier run in the other layout would be read with this one.
+  for (const char* dir : {"/model/", "/model/0/", "/model/1/"})
+    for (const char* file : {"cameras.txt", "images.txt", "points3D.txt"}) {
+      std::error_code ec;
+      fs::remove(out + dir + file, ec);
+    }
   if (parts.size() == 1) {
     writeColmapText(out + "/model", camera, parts[0]);
   } else {

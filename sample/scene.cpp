@@ -179,6 +179,7 @@ Scene::Scene(uint64_t seed, const SceneLayout& layout) : seed_(seed), groundHeig
   Box2 all;
   for (size_t i = 0; i < objects_.size(); ++i) all.add(objectBox(static_cast<int32_t>(i)));
   objectIndex_.cover(all, 8);
+  for (size_t i = 0; i < objects_.size(); ++i) allObjects_.push_back(static_cast<int32_t>(i));
   for (size_t i = 0; i < objects_.size(); ++i)
     objectIndex_.insert(objectBox(static_cast<int32_t>(i)), static_cast<int32_t>(i));
 }
@@ -501,10 +502,8 @@ bool Scene::intersect(Vec3 origin, Vec3 dir, const int32_t* objects, int32_t obj
 }
 
 bool Scene::intersect(Vec3 origin, Vec3 dir, SurfaceHit& hit) const {
-  std::vector<int32_t> all(objects_.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int32_t>(i);
   TerrainHint hint;
-  return intersect(origin, dir, all.data(), static_cast<int32_t>(all.size()), hint, hit);
+  return intersect(origin, dir, allObjects_.data(), static_cast<int32_t>(allObjects_.size()), hint, hit);
 }
 
 double Scene::valueNoise(double x, double y) const {

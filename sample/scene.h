@@ -129,6 +129,7 @@ class Scene {
   std::vector<Road> roads_;
   BinGrid<std::pair<int32_t, int32_t>> roadIndex_;  // (road, segment) within reach
   std::vector<SceneObject> objects_;
+  std::vector<int32_t> allObjects_;  // 0 .. n-1
   Vec3 sun_;
   double flatShade_ = 1;
   BinGrid<int32_t> objectIndex_;

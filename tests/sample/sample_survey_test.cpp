@@ -228,7 +228,6 @@ TEST_F(SampleSurvey, PointsProjectOntoPhotoPixelsOfTheirTrueColour) {
   auto meta = readKeyed(file("truth/camera.txt"));
   const auto& vig = meta["vignetting"];
   ASSERT_EQ(vig.size(), 3u);
-  Georef g = Georef::load(file("georef.txt"));
   int32_t tw, th, samples, bits;
   auto ortho = test::readTestTiff(file("truth/ortho.tif"), tw, th, samples, bits);
   auto dsmBytes = test::readTestTiff(file("truth/dsm.tif"), tw, th, samples, bits);
@@ -240,7 +239,6 @@ TEST_F(SampleSurvey, PointsProjectOntoPhotoPixelsOfTheirTrueColour) {
   ASSERT_EQ(ortho.size(), static_cast<size_t>(ow) * oh * 4);
   std::vector<float> dsm(dsmBytes.size() / 4);
   std::memcpy(dsm.data(), dsmBytes.data(), dsmBytes.size());
-  (void)g;
 
   std::map<std::string, RgbImage> images;
   for (const Image& img : m.images) images[img.name] = decodeJpeg(file("images/" + img.name));
