@@ -1,6 +1,7 @@
 #include "sample/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -91,6 +92,8 @@ const char* SceneObject::kindName() const {
 }
 
 Scene::Scene(uint64_t seed, const SceneLayout& layout) : seed_(seed), groundHeight_(layout.groundHeight) {
+  static std::atomic<uint64_t> scenes{0};
+  id_ = ++scenes;
   Random rng(hashOf(seed, 0x5CE4E));
   // Rolling terrain: a few long waves, a metre or a few in amplitude.
   const double wavelengths[] = {420, 260, 150, 70};
@@ -576,13 +579,13 @@ Vec3 Scene::fieldAlbedo(double x, double y, double footprint, double n) const {
   // Neighbouring pixels mostly fall in the same field: remember the last one per thread.
   // The cell of a point is unique, so this gives the same answer as working it out.
   thread_local struct {
-    const Scene* scene = nullptr;
+    uint64_t scene = 0;
     int64_t col = 0, row = 0;
     double ulo = 0, uhi = -1, vlo = 0, vhi = -1, length = 0, offset = 0;
   } last;
-  if (last.scene != this) {
+  if (last.scene != id_) {
     last = {};
-    last.scene = this;
+    last.scene = id_;
   }
   if (!(u >= last.ulo && u < last.uhi)) {
     last.col = jitteredCell(u, kFieldWidth, hashOf(seed_, 11), last.ulo, last.uhi);

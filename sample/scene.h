@@ -121,6 +121,7 @@ class Scene {
   double shade(Vec3 n) const;
 
   uint64_t seed_;
+  uint64_t id_ = 0;  // unique per scene of the process, for per-thread caches
   double groundHeight_;
   std::vector<Wave> waves_;
   std::vector<float> noiseTable_;
