@@ -35,12 +35,11 @@ inline void sinCos(double a, double& s, double& c) {
   double r2 = r * r;
   double sr = r * (1 + r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040 + r2 * (1.0 / 362880 - r2 / 39916800)))));
   double cr = 1 + r2 * (-0.5 + r2 * (1.0 / 24 + r2 * (-1.0 / 720 + r2 * (1.0 / 40320 - r2 / 3628800))));
-  switch (q & 3) {
-    case 0: s = sr; c = cr; break;
-    case 1: s = cr; c = -sr; break;
-    case 2: s = -sr; c = -cr; break;
-    default: s = -cr; c = sr; break;
-  }
+  // Quadrant q mod 4 without branches, whose outcome is random from wave to wave.
+  bool swap = q & 1;
+  double a1 = swap ? cr : sr, a2 = swap ? sr : cr;
+  s = (q & 2) ? -a1 : a1;
+  c = ((q + 1) & 2) ? -a2 : a2;
 }
 
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
