@@ -299,8 +299,7 @@ void buildPyramid(const std::string& path) {
   TIFFGetField(input.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(input.get(), TIFFTAG_IMAGELENGTH, &height);
   TIFFGetField(input.get(), TIFFTAG_TILEWIDTH, &t);
-  // Raw tile copies and the strip arithmetic need a tiled input.
-  // Tiles are moved unchanged under the writer's RGBA fields, so any other layout would
+  // Tiles are moved unchanged under the writer's RGBA fields: any other layout would
   // come out corrupted.
   if (!TIFFIsTiled(input.get()) || t == 0 || width == 0 || height == 0 ||
       !isOwnRgbaLayout(input.get(), t))

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 namespace skylay {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the float byte planes assume little-endian");
 
 // b[i] -= b[i - stride] from the end of the row back, as the TIFF predictors do.
 void differenceRow(uint8_t* row, size_t bytes, size_t stride) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "geo/format.h"
@@ -78,14 +79,21 @@ float raiseEdge(const float* win, float c) {
 // Works on `lanes` neighbouring lines at once, so a block of columns is walked row by row.
 class LineMax {
  public:
-  LineMax(int32_t r, int32_t lanes) : r_(r), k_(2 * static_cast<size_t>(r) + 1), lanes_(lanes) {}
+  // All buffers are sized here, for lines of n elements, so that run() cannot fail.
+  LineMax(int32_t r, int32_t lanes, int32_t n)
+      : r_(r),
+        n_(n),
+        k_(2 * static_cast<size_t>(r) + 1),
+        lanes_(lanes),
+        pad_((static_cast<size_t>(n) + 2 * r) * lanes),
+        pre_(pad_.size()),
+        suf_(pad_.size()) {}
 
-  // Line j of the block starts at in + j and steps by `step` (likewise out); n elements.
-  void run(const float* in, float* out, size_t step, int32_t n, int32_t lanes) {
+  // Line j (< lanes) of the block starts at in + j and steps by `step`, likewise out.
+  void run(const float* in, float* out, size_t step, int32_t lanes) noexcept {
+    const int32_t n = n_;
     const size_t len = static_cast<size_t>(n) + 2 * r_, L = lanes_;
-    pad_.assign(len * L, kFloor);
-    pre_.resize(len * L);
-    suf_.resize(len * L);
+    std::fill(pad_.begin(), pad_.end(), kFloor);
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j < lanes; ++j) {
         const float v = in[i * step + j];
@@ -114,6 +122,7 @@ class LineMax {
 
  private:
   int32_t r_;
+  int32_t n_;
   size_t k_;
   size_t lanes_;
   std::vector<float> pad_, pre_, suf_;
@@ -279,28 +288,35 @@ Grid maxFilter(const Grid& grid, double radius) {
   const int32_t r = std::max<int32_t>(1, static_cast<int32_t>(cells));
   Grid out = grid;
   std::vector<float> tmp(grid.data.size());
+  ExceptionCarrier carrier;
 #pragma omp parallel
   {
-    LineMax line(r, 1);
+    std::optional<LineMax> line;
+    carrier.run([&] { line.emplace(r, 1, w); });
 #pragma omp for schedule(static)
     for (int32_t row = 0; row < h; ++row) {
+      if (!line) continue;
       const size_t base = static_cast<size_t>(row) * w;
-      line.run(grid.data.data() + base, tmp.data() + base, 1, w, 1);
+      line->run(grid.data.data() + base, tmp.data() + base, 1, 1);
     }
   }
+  carrier.rethrow();
   // Columns in strips of 64 neighbouring ones, walked row by row, so that each cache line
   // read serves 16 columns; each thread takes one contiguous block of strips.
   constexpr int32_t kStrip = 64;
   const int32_t strips = (w + kStrip - 1) / kStrip;
 #pragma omp parallel
   {
-    LineMax line(r, kStrip);
+    std::optional<LineMax> line;
+    carrier.run([&] { line.emplace(r, std::min(kStrip, w), h); });
 #pragma omp for schedule(static)
     for (int32_t s = 0; s < strips; ++s) {
+      if (!line) continue;
       const int32_t c0 = s * kStrip;
-      line.run(tmp.data() + c0, out.data.data() + c0, static_cast<size_t>(w), h, std::min(kStrip, w - c0));
+      line->run(tmp.data() + c0, out.data.data() + c0, static_cast<size_t>(w), std::min(kStrip, w - c0));
     }
   }
+  carrier.rethrow();
   return out;
 }
 

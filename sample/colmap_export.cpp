@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "geo/format.h"
+#include "geo/parallel.h"
 #include "sample/photo_renderer.h"
+#include "sample/text_file.h"
 
 namespace skylay::sample {
 
@@ -45,16 +47,6 @@ bool visibleFrom(const Scene& scene, Vec3 C, Vec3 X) {
   return hit.t >= dist - (0.03 + 2e-4 * dist);
 }
 
-FILE* create(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  return f;
-}
-
-void finish(FILE* f, const std::string& path) {
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
-}
 
 }  // namespace
 
@@ -83,55 +75,96 @@ ColmapModel reconstruct(const Scene& scene, const CameraModel& camera, const std
 
   const int32_t n = static_cast<int32_t>(model.images.size());
   const int64_t maxAttempts = 30LL * options.points + 1000;
-  std::vector<std::pair<int32_t, std::array<double, 2>>> seen;
-  for (int64_t attempt = 0; attempt < maxAttempts && static_cast<int32_t>(model.points.size()) < options.points;
-       ++attempt) {
-    int32_t from = rng.below(n);
+  const uint64_t pointSeed = rng.next();
+
+  // One candidate point per attempt, each from its own random stream, so attempts can be
+  // worked on in parallel and kept in attempt order whatever the number of threads.
+  struct Candidate {
+    bool ok = false;
+    ColmapPoint point;
+    std::vector<std::pair<int32_t, std::array<double, 2>>> observations;
+  };
+  auto reprojection = [&](const Candidate& c, Vec3 X) {
+    double sum = 0;
+    for (const auto& [j, o] : c.observations) {
+      auto uv = projectPoint(camera, model.images[j].pose, X);
+      sum += uv ? std::hypot(uv->first - o[0], uv->second - o[1]) : 1e4;
+    }
+    return sum / c.observations.size();
+  };
+  auto sample = [&](int64_t attempt, Candidate& c) {
+    Random r(hashOf(pointSeed, static_cast<uint64_t>(attempt)));
+    c.ok = false;
+    c.observations.clear();
+    int32_t from = r.below(n);
     const Pose& pose = shots[model.images[from].shot].pose;
-    double u = rng.uniform(2, camera.width - 3), v = rng.uniform(2, camera.height - 3);
+    double u = r.uniform(2, camera.width - 3), v = r.uniform(2, camera.height - 3);
     auto [x, y] = camera.undistort(u, v);
     Vec3 dir = normalized(mulT(pose.R, Vec3{x, y, 1}));
     SurfaceHit hit;
-    if (!scene.intersect(pose.C, dir, hit)) continue;
+    if (!scene.intersect(pose.C, dir, hit)) return;
     Vec3 X = hit.p;
-    seen.clear();
     for (int32_t j = 0; j < n; ++j) {
       const Pose& pj = shots[model.images[j].shot].pose;
       auto uv = projectPoint(camera, pj, X);
       if (!uv || uv->first < 0 || uv->second < 0 || uv->first > camera.width - 1 || uv->second > camera.height - 1)
         continue;
       if (!visibleFrom(scene, pj.C, X)) continue;
-      seen.push_back({j, {uv->first, uv->second}});
+      c.observations.push_back({j, {uv->first, uv->second}});
     }
-    if (seen.size() < 2) continue;
-    ColmapPoint p;
-    bool outlier = rng.uniform() < options.outlierFraction;
-    if (outlier) {
+    if (c.observations.size() < 2) return;
+    ColmapPoint& p = c.point;
+    p = ColmapPoint{};
+    p.outlier = r.uniform() < options.outlierFraction;
+    if (p.outlier) {
       // A false match: two photos, and a triangulated point far off the surface.
-      int32_t a = rng.below(static_cast<int32_t>(seen.size()));
-      int32_t b = (a + 1 + rng.below(static_cast<int32_t>(seen.size()) - 1)) % static_cast<int32_t>(seen.size());
-      seen = {seen[std::min(a, b)], seen[std::max(a, b)]};
+      auto m = static_cast<int32_t>(c.observations.size());
+      int32_t a = r.below(m);
+      int32_t b = (a + 1 + r.below(m - 1)) % m;
+      c.observations = {c.observations[std::min(a, b)], c.observations[std::max(a, b)]};
     }
     Vec3 radiance = scene.radiance(hit, 0.05);
     p.rgb = {static_cast<uint8_t>(linearToSrgb255(radiance.x) + 0.5),
              static_cast<uint8_t>(linearToSrgb255(radiance.y) + 0.5),
              static_cast<uint8_t>(linearToSrgb255(radiance.z) + 0.5)};
-    int64_t id = static_cast<int64_t>(model.points.size());
-    for (auto& [j, uv] : seen) {
-      ColmapImage& img = model.images[j];
-      p.track.push_back({j, static_cast<int32_t>(img.observations.size())});
-      img.observations.push_back({uv[0] + rng.normal(options.pixelNoise), uv[1] + rng.normal(options.pixelNoise)});
-      img.observationPoint.push_back(id);
+    for (auto& [j, o] : c.observations) {
+      o[0] += r.normal(options.pixelNoise);
+      o[1] += r.normal(options.pixelNoise);
     }
-    p.X = X + Vec3{rng.normal(0.01), rng.normal(0.01), rng.normal(0.01)};
-    p.outlier = outlier;
-    p.error = meanReprojection(camera, model.images, p);
-    for (int k = 0; outlier && p.error <= 4 && k < 20; ++k) {
-      Vec3 off{rng.normal(1), rng.normal(1), rng.normal(1)};
-      p.X = X + (rng.uniform(3, 10) / norm(off)) * off;
-      p.error = meanReprojection(camera, model.images, p);
+    p.X = X + Vec3{r.normal(0.01), r.normal(0.01), r.normal(0.01)};
+    p.error = reprojection(c, p.X);
+    for (int k = 0; p.outlier && p.error <= 4 && k < 20; ++k) {
+      Vec3 off{r.normal(1), r.normal(1), r.normal(1)};
+      p.X = X + (r.uniform(3, 10) / norm(off)) * off;
+      p.error = reprojection(c, p.X);
     }
-    model.points.push_back(std::move(p));
+    c.ok = true;
+  };
+
+  std::vector<Candidate> candidates;
+  for (int64_t first = 0, count = 0; first < maxAttempts && static_cast<int32_t>(model.points.size()) < options.points;
+       first += count) {
+    // Most attempts give a point: ask for a little more than what is missing, so that
+    // few rounds (and thread barriers) are needed. The result does not depend on it.
+    int64_t missing = options.points - static_cast<int64_t>(model.points.size());
+    count = std::min(std::clamp(missing + missing / 4 + 64, int64_t{256}, int64_t{1} << 16), maxAttempts - first);
+    if (static_cast<int64_t>(candidates.size()) < count) candidates.resize(count);
+    ExceptionCarrier carrier;
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int64_t k = 0; k < count; ++k) carrier.run([&] { sample(first + k, candidates[k]); });
+    carrier.rethrow();
+    for (int64_t k = 0; k < count && static_cast<int32_t>(model.points.size()) < options.points; ++k) {
+      Candidate& c = candidates[k];
+      if (!c.ok) continue;
+      auto id = static_cast<int64_t>(model.points.size());
+      for (const auto& [j, o] : c.observations) {
+        ColmapImage& img = model.images[j];
+        c.point.track.push_back({j, static_cast<int32_t>(img.observations.size())});
+        img.observations.push_back(o);
+        img.observationPoint.push_back(id);
+      }
+      model.points.push_back(std::move(c.point));
+    }
   }
   return model;
 }
@@ -177,17 +210,19 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
   auto g = [](double v) { return formatG(v, 17); };
   {
     std::string path = dir + "/cameras.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# Camera list with one line of data per camera:\n");
     std::fprintf(f, "#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n# Number of cameras: 1\n");
     std::fprintf(f, "1 OPENCV %d %d %s %s %s %s %s %s %s %s\n", camera.width, camera.height, g(camera.fx).c_str(),
                  g(camera.fy).c_str(), g(camera.cx).c_str(), g(camera.cy).c_str(), g(camera.k1).c_str(),
                  g(camera.k2).c_str(), g(camera.p1).c_str(), g(camera.p2).c_str());
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/images.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     size_t observations = 0;
     for (const ColmapImage& img : model.images) observations += img.observations.size();
     std::fprintf(f, "# Image list with two lines of data per image:\n");
@@ -205,11 +240,12 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
                      static_cast<long long>(img.observationPoint[k] + 1));
       std::fprintf(f, "\n");
     }
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/points3D.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# 3D point list with one line of data per point:\n");
     std::fprintf(f, "#   POINT3D_ID, X, Y, Z, R, G, B, ERROR, TRACK[] as (IMAGE_ID, POINT2D_IDX)\n");
     std::fprintf(f, "# Number of points: %zu\n", model.points.size());
@@ -220,7 +256,7 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
       for (auto [img, obs] : p.track) std::fprintf(f, " %d %d", img + 1, obs);
       std::fprintf(f, "\n");
     }
-    finish(f, path);
+    out.close();
   }
 }
 

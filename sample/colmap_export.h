@@ -38,7 +38,7 @@ struct ColmapModel {
 };
 
 struct SfmOptions {
-  int32_t points = 4000;
+  int32_t points = 15000;
   double outlierFraction = 0.03;
   double positionNoise = 0;     // metres, standard deviation of the exported camera centres
   double rotationNoise = 0;     // degrees

@@ -26,6 +26,7 @@
 #include "sample/photo_renderer.h"
 #include "sample/scene.h"
 #include "sample/survey_plan.h"
+#include "sample/text_file.h"
 #include "sample/truth_writer.h"
 
 namespace skylay::sample {
@@ -36,8 +37,9 @@ const char* kUsage =
     "usage: skylay-sample <out_dir> [--seed n] [--lat deg] [--lon deg] [--ground m] [--height m]\n"
     "       [--lines n] [--per-line n] [--size WxH] [--forward-overlap f] [--side-overlap f]\n"
     "       [--points n] [--outliers f] [--pose-noise m] [--rotation-noise deg] [--gps-noise m]\n"
-    "       [--leave-out name,name] [--split] [--truth-gsd m] [--dsm-cell m] [--quality q]\n"
-    "       [--longtitude] [--no-truth]\n";
+    "       [--leave-out name,name] [--exif-only name,name] [--split] [--truth-gsd m] [--dsm-cell m]\n"
+    "       [--quality q]"
+    " [--longtitude] [--no-truth]\n";
 
 struct Options {
   std::string outDir;
@@ -48,6 +50,7 @@ struct Options {
   int32_t width = 1600, height = 1200;
   SfmOptions sfm;
   std::vector<std::string> leaveOut;
+  std::vector<std::string> exifOnly;
   bool split = false;
   double truthGsd = 0;
   double dsmCell = 0.5;
@@ -98,7 +101,7 @@ bool parse(int argc, char** argv, Options& o) {
       range(a, o.ground, -400, 8000);
     } else if (a == "--height") {
       o.flight.height = number(a, value());
-      range(a, o.flight.height, 20, 500);
+      range(a, o.flight.height, 30, 500);
     } else if (a == "--lines") {
       o.flight.lines = integer(a, value(), 1, 100);
     } else if (a == "--per-line") {
@@ -135,6 +138,10 @@ bool parse(int argc, char** argv, Options& o) {
       std::stringstream list(value());
       for (std::string name; std::getline(list, name, ',');)
         if (!name.empty()) o.leaveOut.push_back(name);
+    } else if (a == "--exif-only") {
+      std::stringstream list(value());
+      for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) o.exifOnly.push_back(name);
     } else if (a == "--split") {
       o.split = true;
     } else if (a == "--truth-gsd") {
@@ -167,11 +174,17 @@ std::string fixed(double v, int decimals, bool plus) {
 }
 
 void writeLines(const std::string& path, const std::vector<std::string>& lines) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  for (const std::string& l : lines) std::fprintf(f, "%s\n", l.c_str());
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
+  TextFile out(path);
+  for (const std::string& l : lines) std::fprintf(out.get(), "%s\n", l.c_str());
+  out.close();
+}
+
+void checkNames(const std::vector<Shot>& shots, const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const Shot& s : shots) found = found || s.name == name;
+    if (!found) throw std::runtime_error("no photo named " + name);
+  }
 }
 
 int run(int argc, char** argv) {
@@ -198,6 +211,8 @@ int run(int argc, char** argv) {
   e0 = std::round(e0);
   n0 = std::round(n0);
   Wgs84Transform toGeographic(zoneEpsg, Wgs84Transform::Direction::ToGeographic);
+  std::set<std::string> exifOnly(o.exifOnly.begin(), o.exifOnly.end());
+  checkNames(shots, exifOnly);
   for (Shot& s : shots) {
     s.lon = e0 + s.siteX;
     s.lat = n0 + s.siteY;
@@ -206,8 +221,10 @@ int run(int argc, char** argv) {
     toGeographic.convert(gl, gn);
     s.latText = fixed(gn, 10, false);
     s.lonText = fixed(gl, 10, false);
-    s.gpsLat = std::stod(s.latText);
-    s.gpsLon = std::stod(s.lonText);
+    s.xmpPosition = !exifOnly.count(s.name);
+    // What prep reads: the XMP texts, or the EXIF rationals when the XMP lacks them.
+    s.gpsLat = s.xmpPosition ? std::stod(s.latText) : exifDegreesReadBack(gn);
+    s.gpsLon = s.xmpPosition ? std::stod(s.lonText) : exifDegreesReadBack(gl);
     s.relAltText = fixed(s.relAlt, 3, true);
   }
   std::vector<bool> kept = prepKeeps(shots);
@@ -240,17 +257,13 @@ int run(int argc, char** argv) {
     s.centre = {s.siteX + shiftX, s.siteY + shiftY, takeoffGround + s.relAlt};
     s.pose = poseFromRotation(rotationFromGimbal(s.yaw, s.pitch, s.roll), s.centre);
     s.altText = fixed(s.centre.z + rng.normal(o.flight.gpsNoise), 3, true);
-    s.gpsAlt = std::stod(s.altText);
+    s.gpsAlt = s.xmpPosition ? std::stod(s.altText) : exifAltitudeReadBack(std::stod(s.altText));
     double overall = std::exp(rng.normal(0.06));
     for (double& g : s.gain) g = overall * std::exp(rng.normal(0.02));
   }
 
   std::set<std::string> leaveOut(o.leaveOut.begin(), o.leaveOut.end());
-  for (const std::string& name : leaveOut) {
-    bool found = false;
-    for (const Shot& s : shots) found = found || s.name == name;
-    if (!found) throw std::runtime_error("no photo named " + name);
-  }
+  checkNames(shots, leaveOut);
   std::vector<int32_t> modelShots;
   std::vector<bool> inModel(shots.size(), false);
   for (size_t i = 0; i < shots.size(); ++i)
@@ -280,6 +293,7 @@ int run(int argc, char** argv) {
         writeJpeg(path, camera.width, camera.height, rgb.data(), o.quality);
         PhotoTags tags;
         tags.hasGps = s.hasGps;
+        tags.xmpPosition = s.xmpPosition;
         tags.lat = s.gpsLat;
         tags.lon = s.gpsLon;
         tags.alt = s.gpsAlt;
@@ -305,6 +319,11 @@ int run(int argc, char** argv) {
     }
   }
   carrier.rethrow();
+  auto seconds = [](std::chrono::steady_clock::time_point since) {
+    return formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+  };
+  std::printf("photos in %s s\n", seconds(start).c_str());
+  auto phase = std::chrono::steady_clock::now();
 
   std::vector<std::string> names;
   for (const Shot& s : shots) names.push_back(s.name);
@@ -313,6 +332,12 @@ int run(int argc, char** argv) {
 
   ColmapModel model = reconstruct(scene, camera, shots, modelShots, o.sfm, rng);
   std::vector<ColmapModel> parts = o.split ? splitModel(model, camera, 2) : std::vector<ColmapModel>{model};
+  // A model left by an earlier run in the other layout would be read with this one.
+  for (const char* dir : {"/model/", "/model/0/", "/model/1/"})
+    for (const char* file : {"cameras.txt", "images.txt", "points3D.txt"}) {
+      std::error_code ec;
+      fs::remove(out + dir + file, ec);
+    }
   if (parts.size() == 1) {
     writeColmapText(out + "/model", camera, parts[0]);
   } else {
@@ -320,6 +345,8 @@ int run(int argc, char** argv) {
   }
   size_t points = 0;
   for (const ColmapModel& m : parts) points += m.points.size();
+  std::printf("model in %s s\n", seconds(phase).c_str());
+  phase = std::chrono::steady_clock::now();
 
   if (o.truth) {
     fs::create_directories(out + "/truth");
@@ -329,8 +356,9 @@ int run(int argc, char** argv) {
     writeTruthOrtho(out + "/truth/ortho.tif", scene, georef, orthoGrid);
     writeTruthDsm(out + "/truth/dsm.tif", scene, georef, dsmGrid);
     writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting, area, orthoGrid, dsmGrid);
-    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells\n", orthoGrid.width, orthoGrid.height,
-                formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height);
+    std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells, in %s s\n", orthoGrid.width,
+                orthoGrid.height, formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height,
+                seconds(phase).c_str());
   }
 
   int counts[5] = {0, 0, 0, 0, 0};
@@ -338,8 +366,7 @@ int run(int argc, char** argv) {
   std::printf("%zu photos (%d survey, %d takeoff, %d landing, %d oblique, %d nogps), %zu in the model, %zu points, EPSG:%d\n",
               shots.size(), counts[0], counts[1], counts[2], counts[3], counts[4], modelShots.size(), points,
               georef.epsg);
-  std::printf("done in %s s\n",
-              formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()).c_str());
+  std::printf("done in %s s\n", seconds(start).c_str());
   return 0;
 }
 

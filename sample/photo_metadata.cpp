@@ -71,8 +71,12 @@ std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), s
 std::string rational(uint32_t num, uint32_t den) { return le32(num) + le32(den); }
 std::string ascii(const std::string& s) { return s + '\0'; }
 
-// Degrees as three rationals: whole degrees, whole minutes, seconds in millionths.
-std::string dms(double deg) {
+// Whole degrees, whole minutes and seconds in millionths of an angle's magnitude.
+struct Dms {
+  uint32_t degrees, minutes, microSeconds;
+};
+
+Dms splitDegrees(double deg) {
   deg = std::abs(deg);
   auto d = static_cast<uint32_t>(deg);
   double minutes = (deg - d) * 60;
@@ -86,8 +90,15 @@ std::string dms(double deg) {
       ++d;
     }
   }
-  return rational(d, 1) + rational(m, 1) + rational(micro, 1000000);
+  return {d, m, micro};
 }
+
+std::string dms(double deg) {
+  Dms v = splitDegrees(deg);
+  return rational(v.degrees, 1) + rational(v.minutes, 1) + rational(v.microSeconds, 1000000);
+}
+
+uint32_t altitudeMillimetres(double alt) { return static_cast<uint32_t>(std::llround(std::abs(alt) * 1000)); }
 
 std::string segment(uint8_t marker, const std::string& payload) {
   if (payload.size() + 2 > 65535) throw std::runtime_error("metadata segment too large");
@@ -140,11 +151,23 @@ std::string exifPayload(const PhotoTags& tags) {
         {0x0003, Ascii, 2, ascii(tags.lon < 0 ? "W" : "E")},
         {0x0004, Rational, 3, dms(tags.lon)},
         {0x0005, Byte, 1, std::string(1, tags.alt < 0 ? '\1' : '\0')},
-        {0x0006, Rational, 1, rational(static_cast<uint32_t>(std::llround(std::abs(tags.alt) * 1000)), 1000)},
+        {0x0006, Rational, 1, rational(altitudeMillimetres(tags.alt), 1000)},
     });
     t.patch32(ifd0Fields[4], gps);
   }
   return std::string("Exif\0\0", 6) + t.bytes();
+}
+
+double exifDegreesReadBack(double deg) {
+  Dms v = splitDegrees(deg);
+  double value = static_cast<double>(v.degrees) / 1.0 + (static_cast<double>(v.minutes) / 1.0) / 60 +
+                 (static_cast<double>(v.microSeconds) / 1000000.0) / 3600;
+  return deg < 0 ? -value : value;
+}
+
+double exifAltitudeReadBack(double alt) {
+  double value = static_cast<double>(altitudeMillimetres(alt)) / 1000.0;
+  return alt < 0 ? -value : value;
 }
 
 std::string xmpPacket(const PhotoTags& tags) {
@@ -156,7 +179,7 @@ std::string xmpPacket(const PhotoTags& tags) {
   x += "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n";
   x += "    xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"\n";
   x += "   tiff:Make=\"DJI\"\n";
-  if (tags.hasGps) {
+  if (tags.hasGps && tags.xmpPosition) {
     x += "   drone-dji:GpsLatitude=\"" + tags.latText + "\"\n";
     x += std::string("   drone-dji:") + (tags.longtitudeKey ? "GpsLongtitude" : "GpsLongitude") + "=\"" +
          tags.lonText + "\"\n";

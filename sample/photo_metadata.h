@@ -12,6 +12,7 @@ struct PhotoTags {
   std::string latText, lonText, altText, relAltText;
   double yaw = 0, pitch = -90, roll = 0;
   double focalPixels = 0, centreX = 0, centreY = 0;
+  bool xmpPosition = true;             // the three XMP position keys (else EXIF only)
   bool longtitudeKey = false;          // use DJI's misspelt "GpsLongtitude" key
   std::string dateTime;                // "YYYY:MM:DD HH:MM:SS"
   int32_t width = 0, height = 0;
@@ -21,6 +22,12 @@ struct PhotoTags {
 // with Make, Model, an EXIF directory and, with GPS, the GPS directory (latitude,
 // longitude and altitude as rationals with their reference letters).
 std::string exifPayload(const PhotoTags& tags);
+// The value a reader gets back from the EXIF rationals written for an angle in degrees
+// (degrees + minutes / 60 + seconds / 3600, negative in the south and west), and for an
+// altitude in metres.
+double exifDegreesReadBack(double deg);
+double exifAltitudeReadBack(double alt);
+
 // The XMP packet with the drone-dji attributes.
 std::string xmpPacket(const PhotoTags& tags);
 

@@ -27,12 +27,6 @@ class PhotoRenderer {
   void render(const Pose& pose, const std::array<double, 3>& gain, uint64_t noiseSeed,
               std::vector<uint8_t>& rgb) const;
 
-  // The ray direction (unnormalised, camera coordinates z = 1) through pixel (u, v).
-  std::pair<float, float> ray(int32_t u, int32_t v) const {
-    size_t i = 2 * (static_cast<size_t>(v) * camera_.width + u);
-    return {rays_[i], rays_[i + 1]};
-  }
-
  private:
   const Scene& scene_;
   CameraModel camera_;

@@ -1,6 +1,7 @@
 #include "sample/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -17,6 +18,30 @@ constexpr double kOctaveBase = 24.0;   // cell of the coarsest noise octave, met
 constexpr double kOctaveRatio = 2.6;
 constexpr double kFieldWidth = 55.0;   // nominal field column width
 
+// floor() is a library call without SSE4.1; this is the same for the values used here.
+inline double fastFloor(double v) {
+  auto i = static_cast<int64_t>(v);
+  return static_cast<double>(v < static_cast<double>(i) ? i - 1 : i);
+}
+
+// sin and cos together, to about 1e-9, without the library call: the terrain needs
+// several of them per ray.
+inline void sinCos(double a, double& s, double& c) {
+  constexpr double kTwoOverPi = 2 / kPi;
+  constexpr double kHalfPiHi = 1.5707963267341256, kHalfPiLo = 6.077100506506192e-11;
+  double qf = a * kTwoOverPi;
+  auto q = static_cast<int64_t>(qf + (qf >= 0 ? 0.5 : -0.5));
+  double r = (a - static_cast<double>(q) * kHalfPiHi) - static_cast<double>(q) * kHalfPiLo;
+  double r2 = r * r;
+  double sr = r * (1 + r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040 + r2 * (1.0 / 362880 - r2 / 39916800)))));
+  double cr = 1 + r2 * (-0.5 + r2 * (1.0 / 24 + r2 * (-1.0 / 720 + r2 * (1.0 / 40320 - r2 / 3628800))));
+  // Quadrant q mod 4 without branches, whose outcome is random from wave to wave.
+  bool swap = q & 1;
+  double a1 = swap ? cr : sr, a2 = swap ? sr : cr;
+  s = (q & 2) ? -a1 : a1;
+  c = ((q + 1) & 2) ? -a2 : a2;
+}
+
 double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 Vec3 mix(Vec3 a, Vec3 b, double t) { return a + t * (b - a); }
 double smooth(double t) { return t * t * (3 - 2 * t); }
@@ -30,7 +55,7 @@ int64_t jitteredCell(double u, double size, uint64_t salt, double& lo, double& h
     return (static_cast<double>(k) + 0.5 * (hashUnit(hashOf(salt, static_cast<uint64_t>(k))) - 0.5)) *
            size;
   };
-  auto k = static_cast<int64_t>(std::floor(u / size));
+  auto k = static_cast<int64_t>(fastFloor(u / size));
   if (u < boundary(k)) --k;
   else if (u >= boundary(k + 1)) ++k;
   lo = boundary(k);
@@ -66,6 +91,8 @@ const char* SceneObject::kindName() const {
 }
 
 Scene::Scene(uint64_t seed, const SceneLayout& layout) : seed_(seed), groundHeight_(layout.groundHeight) {
+  static std::atomic<uint64_t> scenes{0};
+  id_ = ++scenes;
   Random rng(hashOf(seed, 0x5CE4E));
   // Rolling terrain: a few long waves, a metre or a few in amplitude.
   const double wavelengths[] = {420, 260, 150, 70};
@@ -141,28 +168,22 @@ Scene::Scene(uint64_t seed, const SceneLayout& layout) : seed_(seed), groundHeig
     }
     roads_.push_back(std::move(road));
   }
-  double rx0 = 1e18, ry0 = 1e18, rx1 = -1e18, ry1 = -1e18;
+  Box2 reach;
   for (const Road& road : roads_)
-    for (const RoadSegment& g : road.segments) {
-      rx0 = std::min(rx0, g.minX);
-      ry0 = std::min(ry0, g.minY);
-      rx1 = std::max(rx1, g.maxX);
-      ry1 = std::max(ry1, g.maxY);
-    }
-  roadX0_ = rx0;
-  roadY0_ = ry0;
-  roadW_ = static_cast<int32_t>((rx1 - rx0) / roadCell_) + 1;
-  roadH_ = static_cast<int32_t>((ry1 - ry0) / roadCell_) + 1;
-  roadIndex_.assign(static_cast<size_t>(roadW_) * roadH_, {});
+    for (const RoadSegment& g : road.segments) reach.add({g.minX, g.minY, g.maxX, g.maxY});
+  roadIndex_.cover(reach, 16);
   for (size_t r = 0; r < roads_.size(); ++r)
     for (size_t i = 0; i < roads_[r].segments.size(); ++i) {
       const RoadSegment& g = roads_[r].segments[i];
-      for (auto cy = static_cast<int32_t>((g.minY - ry0) / roadCell_); cy <= static_cast<int32_t>((g.maxY - ry0) / roadCell_); ++cy)
-        for (auto cx = static_cast<int32_t>((g.minX - rx0) / roadCell_); cx <= static_cast<int32_t>((g.maxX - rx0) / roadCell_); ++cx)
-          roadIndex_[static_cast<size_t>(cy) * roadW_ + cx].push_back({static_cast<int32_t>(r), static_cast<int32_t>(i)});
+      roadIndex_.insert({g.minX, g.minY, g.maxX, g.maxY}, {static_cast<int32_t>(r), static_cast<int32_t>(i)});
     }
   placeObjects(seed, layout);
-  buildIndex();
+  Box2 all;
+  for (size_t i = 0; i < objects_.size(); ++i) all.add(objectBox(static_cast<int32_t>(i)));
+  objectIndex_.cover(all, 8);
+  for (size_t i = 0; i < objects_.size(); ++i) allObjects_.push_back(static_cast<int32_t>(i));
+  for (size_t i = 0; i < objects_.size(); ++i)
+    objectIndex_.insert(objectBox(static_cast<int32_t>(i)), static_cast<int32_t>(i));
 }
 
 double Scene::shade(Vec3 n) const {
@@ -172,13 +193,11 @@ double Scene::shade(Vec3 n) const {
 double Scene::terrain(double x, double y, double* gx, double* gy) const {
   double h = groundHeight_, dx = 0, dy = 0;
   for (const Wave& w : waves_) {
-    double a = w.kx * x + w.ky * y + w.phase;
-    h += w.amplitude * std::sin(a);
-    if (gx) {
-      double c = w.amplitude * std::cos(a);
-      dx += c * w.kx;
-      dy += c * w.ky;
-    }
+    double sn, cs;
+    sinCos(w.kx * x + w.ky * y + w.phase, sn, cs);
+    h += w.amplitude * sn;
+    dx += w.amplitude * cs * w.kx;
+    dy += w.amplitude * cs * w.ky;
   }
   if (gx) {
     *gx = dx;
@@ -292,41 +311,56 @@ std::array<Vec3, 8> Scene::objectCorners(int32_t index) const {
   return c;
 }
 
-void Scene::buildIndex() {
-  if (objects_.empty()) return;
-  double minX = 1e18, minY = 1e18, maxX = -1e18, maxY = -1e18;
-  for (size_t i = 0; i < objects_.size(); ++i)
-    for (const Vec3& c : objectCorners(static_cast<int32_t>(i))) {
-      minX = std::min(minX, c.x);
-      minY = std::min(minY, c.y);
-      maxX = std::max(maxX, c.x);
-      maxY = std::max(maxY, c.y);
-    }
-  indexX0_ = minX;
-  indexY0_ = minY;
-  indexW_ = static_cast<int32_t>((maxX - minX) / indexCell_) + 1;
-  indexH_ = static_cast<int32_t>((maxY - minY) / indexCell_) + 1;
-  index_.assign(static_cast<size_t>(indexW_) * indexH_, {});
-  for (size_t i = 0; i < objects_.size(); ++i) {
-    double lx = 1e18, ly = 1e18, hx = -1e18, hy = -1e18;
-    for (const Vec3& c : objectCorners(static_cast<int32_t>(i))) {
-      lx = std::min(lx, c.x);
-      ly = std::min(ly, c.y);
-      hx = std::max(hx, c.x);
-      hy = std::max(hy, c.y);
-    }
-    for (auto r = static_cast<int32_t>((ly - indexY0_) / indexCell_); r <= static_cast<int32_t>((hy - indexY0_) / indexCell_); ++r)
-      for (auto c = static_cast<int32_t>((lx - indexX0_) / indexCell_); c <= static_cast<int32_t>((hx - indexX0_) / indexCell_); ++c)
-        index_[static_cast<size_t>(r) * indexW_ + c].push_back(static_cast<int32_t>(i));
-  }
+void Scene::Box2::add(double x, double y) {
+  minX = std::min(minX, x);
+  minY = std::min(minY, y);
+  maxX = std::max(maxX, x);
+  maxY = std::max(maxY, y);
+}
+
+void Scene::Box2::add(const Box2& b) {
+  add(b.minX, b.minY);
+  add(b.maxX, b.maxY);
+}
+
+template <class T>
+void Scene::BinGrid<T>::cover(const Box2& all, double cellSize) {
+  bins.clear();
+  if (all.maxX < all.minX) return;
+  x0 = all.minX;
+  y0 = all.minY;
+  cell = cellSize;
+  w = static_cast<int32_t>((all.maxX - x0) / cell) + 1;
+  h = static_cast<int32_t>((all.maxY - y0) / cell) + 1;
+  bins.assign(static_cast<size_t>(w) * h, {});
+}
+
+template <class T>
+void Scene::BinGrid<T>::insert(const Box2& box, const T& value) {
+  auto c0 = static_cast<int32_t>((box.minX - x0) / cell), c1 = static_cast<int32_t>((box.maxX - x0) / cell);
+  auto r0 = static_cast<int32_t>((box.minY - y0) / cell), r1 = static_cast<int32_t>((box.maxY - y0) / cell);
+  for (int32_t r = r0; r <= r1; ++r)
+    for (int32_t c = c0; c <= c1; ++c) bins[static_cast<size_t>(r) * w + c].push_back(value);
+}
+
+template <class T>
+const std::vector<T>* Scene::BinGrid<T>::at(double x, double y) const {
+  if (bins.empty() || x < x0 || y < y0) return nullptr;
+  auto c = static_cast<int32_t>((x - x0) / cell), r = static_cast<int32_t>((y - y0) / cell);
+  if (c >= w || r >= h) return nullptr;
+  return &bins[static_cast<size_t>(r) * w + c];
+}
+
+Scene::Box2 Scene::objectBox(int32_t index) const {
+  Box2 b;
+  for (const Vec3& c : objectCorners(index)) b.add(c.x, c.y);
+  return b;
 }
 
 int32_t Scene::objectAt(double x, double y) const {
-  if (index_.empty() || x < indexX0_ || y < indexY0_) return -1;
-  auto c = static_cast<int32_t>((x - indexX0_) / indexCell_);
-  auto r = static_cast<int32_t>((y - indexY0_) / indexCell_);
-  if (c >= indexW_ || r >= indexH_) return -1;
-  for (int32_t i : index_[static_cast<size_t>(r) * indexW_ + c]) {
+  const std::vector<int32_t>* list = objectIndex_.at(x, y);
+  if (!list) return -1;
+  for (int32_t i : *list) {
     const SceneObject& o = objects_[i];
     double dx = x - o.x, dy = y - o.y;
     if (o.type == SceneObject::Box) {
@@ -344,10 +378,12 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
   if (o.type == SceneObject::Box) {
     double ou = o.cosA * dx + o.sinA * dy, ov = -o.sinA * dx + o.cosA * dy;
     double du = o.cosA * dir.x + o.sinA * dir.y, dv = -o.sinA * dir.x + o.cosA * dir.y;
-    const double oo[3] = {ou, ov, origin.z};
-    const double dd[3] = {du, dv, dir.z};
-    const double lo[3] = {-o.hx, -o.hy, o.z0};
-    const double hi[3] = {o.hx, o.hy, o.z1};
+    // Slabs in the order height, then the two box axes, leaving as soon as they miss.
+    const double oo[3] = {origin.z, ou, ov};
+    const double dd[3] = {dir.z, du, dv};
+    const double lo[3] = {o.z0, -o.hx, -o.hy};
+    const double hi[3] = {o.z1, o.hx, o.hy};
+    const int axisOf[3] = {2, 0, 1};
     double tEnter = -1e300, tExit = 1e300;
     int axis = -1;
     double sign = 0;
@@ -356,7 +392,8 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
         if (oo[k] < lo[k] || oo[k] > hi[k]) return false;
         continue;
       }
-      double t1 = (lo[k] - oo[k]) / dd[k], t2 = (hi[k] - oo[k]) / dd[k];
+      double inv = 1 / dd[k];
+      double t1 = (lo[k] - oo[k]) * inv, t2 = (hi[k] - oo[k]) * inv;
       double s = -1;
       if (t1 > t2) {
         std::swap(t1, t2);
@@ -364,10 +401,11 @@ bool Scene::hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& h
       }
       if (t1 > tEnter) {
         tEnter = t1;
-        axis = k;
+        axis = axisOf[k];
         sign = s;
       }
       tExit = std::min(tExit, t2);
+      if (tEnter > tExit || tExit <= 1e-6) return false;
     }
     if (axis < 0 || tEnter > tExit || tEnter <= 1e-6) return false;
     hit.t = tEnter;
@@ -466,14 +504,12 @@ bool Scene::intersect(Vec3 origin, Vec3 dir, const int32_t* objects, int32_t obj
 }
 
 bool Scene::intersect(Vec3 origin, Vec3 dir, SurfaceHit& hit) const {
-  std::vector<int32_t> all(objects_.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int32_t>(i);
   TerrainHint hint;
-  return intersect(origin, dir, all.data(), static_cast<int32_t>(all.size()), hint, hit);
+  return intersect(origin, dir, allObjects_.data(), static_cast<int32_t>(allObjects_.size()), hint, hit);
 }
 
 double Scene::valueNoise(double x, double y) const {
-  double fx = std::floor(x), fy = std::floor(y);
+  double fx = fastFloor(x), fy = fastFloor(y);
   auto ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy);
   double tx = smooth(x - fx), ty = smooth(y - fy);
   auto at = [&](int64_t i, int64_t j) {
@@ -500,10 +536,9 @@ double Scene::noise(double x, double y, double footprint) const {
 }
 
 bool Scene::onRoad(double x, double y, double footprint, double n, Vec3& albedo) const {
-  if (x < roadX0_ || y < roadY0_) return false;
-  auto cx = static_cast<int32_t>((x - roadX0_) / roadCell_), cy = static_cast<int32_t>((y - roadY0_) / roadCell_);
-  if (cx >= roadW_ || cy >= roadH_) return false;
-  const auto& cell = roadIndex_[static_cast<size_t>(cy) * roadW_ + cx];
+  const auto* list = roadIndex_.at(x, y);
+  if (!list) return false;
+  const auto& cell = *list;
   // Entries come grouped by road, in road order: the first road that covers the point wins.
   for (size_t k = 0; k < cell.size();) {
     const Road& road = roads_[cell[k].first];
@@ -540,12 +575,30 @@ bool Scene::onRoad(double x, double y, double footprint, double n, Vec3& albedo)
 
 Vec3 Scene::fieldAlbedo(double x, double y, double footprint, double n) const {
   double u = fieldCos_ * x + fieldSin_ * y, v = -fieldSin_ * x + fieldCos_ * y;
-  double ulo, uhi;
-  int64_t col = jitteredCell(u, kFieldWidth, hashOf(seed_, 11), ulo, uhi);
-  double length = 35 + 50 * hashUnit(hashOf(seed_, 12, static_cast<uint64_t>(col)));
-  double offset = length * hashUnit(hashOf(seed_, 13, static_cast<uint64_t>(col)));
-  double vlo, vhi;
-  int64_t row = jitteredCell(v - offset, length, hashOf(seed_, 14, static_cast<uint64_t>(col)), vlo, vhi);
+  // Neighbouring pixels mostly fall in the same field: remember the last one per thread.
+  // The cell of a point is unique, so this gives the same answer as working it out.
+  thread_local struct {
+    uint64_t scene = 0;
+    int64_t col = 0, row = 0;
+    double ulo = 0, uhi = -1, vlo = 0, vhi = -1, length = 0, offset = 0;
+  } last;
+  if (last.scene != id_) {
+    last = {};
+    last.scene = id_;
+  }
+  if (!(u >= last.ulo && u < last.uhi)) {
+    last.col = jitteredCell(u, kFieldWidth, hashOf(seed_, 11), last.ulo, last.uhi);
+    uint64_t colHash = hashOf(seed_, 12, static_cast<uint64_t>(last.col));
+    last.length = 35 + 50 * static_cast<double>(colHash & 0xFFFFFFFF) * 0x1.0p-32;
+    last.offset = last.length * static_cast<double>(colHash >> 32) * 0x1.0p-32;
+    last.vhi = -1e300;  // the rows belong to the column
+  }
+  const int64_t col = last.col;
+  const double ulo = last.ulo, uhi = last.uhi, offset = last.offset;
+  if (!(v - offset >= last.vlo && v - offset < last.vhi))
+    last.row = jitteredCell(v - offset, last.length, hashOf(seed_, 14, static_cast<uint64_t>(col)), last.vlo, last.vhi);
+  const int64_t row = last.row;
+  const double vlo = last.vlo, vhi = last.vhi;
   double edge = std::min({u - ulo, uhi - u, v - offset - vlo, vhi - (v - offset)});
   if (edge < 0.6) return (1 + 0.35 * n) * Vec3{0.075, 0.140, 0.045};
   uint64_t h = hashOf(seed_, 15, static_cast<uint64_t>(col), static_cast<uint64_t>(row));

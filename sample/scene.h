@@ -75,6 +75,24 @@ class Scene {
   std::array<Vec3, 8> objectCorners(int32_t index) const;
 
  private:
+  // Axis-aligned box, and a coarse grid of lists of things whose box meets each cell,
+  // for point queries.
+  struct Box2 {
+    double minX = 1e18, minY = 1e18, maxX = -1e18, maxY = -1e18;
+    void add(double x, double y);
+    void add(const Box2& b);
+  };
+  template <class T>
+  struct BinGrid {
+    double x0 = 0, y0 = 0, cell = 1;
+    int32_t w = 0, h = 0;
+    std::vector<std::vector<T>> bins;
+    void cover(const Box2& all, double cellSize);
+    void insert(const Box2& box, const T& value);
+    // The list of the cell holding (x, y), or null outside the grid.
+    const std::vector<T>* at(double x, double y) const;
+  };
+
   struct RoadSegment {
     double ax, ay, vx, vy, invLen2, len, start;  // start: distance along the road
     double minX, minY, maxX, maxY;               // box within reach of the road's paint
@@ -99,27 +117,23 @@ class Scene {
   int32_t objectAt(double x, double y) const;
   bool hitObject(const SceneObject& o, Vec3 origin, Vec3 dir, SurfaceHit& hit) const;
   void placeObjects(uint64_t seed, const SceneLayout& layout);
-  void buildIndex();
+  Box2 objectBox(int32_t index) const;
   double shade(Vec3 n) const;
 
   uint64_t seed_;
+  uint64_t id_ = 0;  // unique per scene of the process, for per-thread caches
   double groundHeight_;
   std::vector<Wave> waves_;
   std::vector<float> noiseTable_;
   std::array<double, 10> octaveCos_{}, octaveSin_{}, octaveOffset_{};
   double fieldCos_ = 1, fieldSin_ = 0;
   std::vector<Road> roads_;
-  // Coarse grid of (road, segment) pairs within reach of each cell.
-  double roadX0_ = 0, roadY0_ = 0, roadCell_ = 16;
-  int32_t roadW_ = 0, roadH_ = 0;
-  std::vector<std::vector<std::pair<int32_t, int32_t>>> roadIndex_;
+  BinGrid<std::pair<int32_t, int32_t>> roadIndex_;  // (road, segment) within reach
   std::vector<SceneObject> objects_;
+  std::vector<int32_t> allObjects_;  // 0 .. n-1
   Vec3 sun_;
   double flatShade_ = 1;
-  // Coarse grid of object lists for point queries.
-  double indexX0_ = 0, indexY0_ = 0, indexCell_ = 8;
-  int32_t indexW_ = 0, indexH_ = 0;
-  std::vector<std::vector<int32_t>> index_;
+  BinGrid<int32_t> objectIndex_;
 };
 
 }  // namespace skylay::sample

@@ -89,17 +89,26 @@ std::vector<Shot> planFlight(const FlightOptions& options, const CameraModel& ca
   };
   auto towardsCentre = [](double x, double y) { return std::atan2(-x, -y) / (std::numbers::pi / 180); };
 
-  for (double h : {3.0, 11.0})
-    add(nadir(ShotKind::Takeoff, takeoffX + rng.normal(0.3), takeoffY + rng.normal(0.3), h + rng.normal(0.1),
-              azimuth));
+  // Draws go into named values first: the order in which call arguments are evaluated
+  // is not fixed, and the seed must give the same flight everywhere.
+  auto nearTakeoff = [&](ShotKind kind, double h, double yaw) {
+    double x = takeoffX + rng.normal(0.3);
+    double y = takeoffY + rng.normal(0.3);
+    double relAlt = h + rng.normal(0.1);
+    add(nadir(kind, x, y, relAlt, yaw));
+  };
+  for (double h : {3.0, 11.0}) nearTakeoff(ShotKind::Takeoff, h, azimuth);
   for (int line = 0; line < options.lines; ++line) {
     bool forward = line % 2 == 0;
     double across = -halfAcross + line * acrossSpacing;
     for (int k = 0; k < options.perLine; ++k) {
       int j = forward ? k : options.perLine - 1 - k;
       double x, y;
-      place(-halfAlong + j * alongSpacing + rng.normal(0.4), across + rng.normal(0.4), x, y);
-      add(nadir(ShotKind::Survey, x, y, options.height + rng.normal(0.3), forward ? azimuth : azimuth + 180));
+      double alongJitter = rng.normal(0.4);
+      double acrossJitter = rng.normal(0.4);
+      place(-halfAlong + j * alongSpacing + alongJitter, across + acrossJitter, x, y);
+      double relAlt = options.height + rng.normal(0.3);
+      add(nadir(ShotKind::Survey, x, y, relAlt, forward ? azimuth : azimuth + 180));
       if (options.lines > 1 && line == 1 && k == options.perLine / 2 - 1) {
         // A photo whose GPS fix dropped out, between two survey photos of the line.
         double mx, my;
@@ -124,9 +133,7 @@ std::vector<Shot> planFlight(const FlightOptions& options, const CameraModel& ca
       if (options.lines == 1) break;
     }
   }
-  for (double h : {12.0, 4.0})
-    add(nadir(ShotKind::Landing, takeoffX + rng.normal(0.3), takeoffY + rng.normal(0.3), h + rng.normal(0.1),
-              azimuth + 180));
+  for (double h : {12.0, 4.0}) nearTakeoff(ShotKind::Landing, h, azimuth + 180);
   return shots;
 }
 

@@ -28,6 +28,7 @@ struct Shot {
   std::array<double, 3> gain{1, 1, 1};  // exposure gain per channel, linear light
   // The metadata as written (GPS with its noise), and the values prep reads back.
   bool hasGps = true;
+  bool xmpPosition = true;            // false: the position is in EXIF only
   std::string latText, lonText, altText, relAltText;
   double gpsLat = 0, gpsLon = 0, gpsAlt = 0;
 };

@@ -8,21 +8,12 @@
 #include "geo/format.h"
 #include "geo/geotiff_writer.h"
 #include "geo/parallel.h"
+#include "sample/text_file.h"
 
 namespace skylay::sample {
 
 namespace {
 
-FILE* create(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot create " + path);
-  return f;
-}
-
-void finish(FILE* f, const std::string& path) {
-  bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) throw std::runtime_error("cannot create " + path);
-}
 
 std::string g(double v) { return formatG(v, 15); }
 
@@ -60,6 +51,10 @@ void writeTiled(GeoTiffWriter& writer, const TruthGrid& grid, int32_t tileSize, 
 }  // namespace
 
 TruthGrid gridOver(const OrthoArea& area, double cell) {
+  double w = std::ceil((area.maxX - area.minX) / cell), h = std::ceil((area.maxY - area.minY) / cell);
+  if (!(w >= 1 && h >= 1 && w <= 100000 && h <= 100000 && w * h <= 2e9))
+    throw std::runtime_error("a truth grid of " + formatG(w) + " x " + formatG(h) + " cells of " + formatG(cell) +
+                             " m is too large");
   TruthGrid g;
   g.left = area.minX;
   g.top = area.maxY;
@@ -94,7 +89,8 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
                       const TruthGrid& dsm) {
   {
     std::string path = dir + "/photos.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# name kind x y z lon lat height yaw pitch roll gain_r gain_g gain_b kept model\n");
     for (size_t i = 0; i < shots.size(); ++i) {
       const Shot& s = shots[i];
@@ -104,21 +100,23 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
                    g(s.gain[0]).c_str(), g(s.gain[1]).c_str(), g(s.gain[2]).c_str(), kept[i] ? 1 : 0,
                    inModel[i] ? 1 : 0);
     }
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/objects.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     std::fprintf(f, "# kind shape x y half_x half_y radius yaw_deg z_base z_top\n");
     for (const SceneObject& o : scene.objects())
       std::fprintf(f, "%s %s %s %s %s %s %s %s %s %s\n", o.kindName(), o.type == SceneObject::Box ? "box" : "cylinder",
                    g(o.x).c_str(), g(o.y).c_str(), g(o.hx).c_str(), g(o.hy).c_str(), g(o.radius).c_str(),
                    g(o.yawDeg).c_str(), g(o.z0).c_str(), g(o.z1).c_str());
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/grid.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     auto e = [](double v) { return formatG(v, 17); };
     std::fprintf(f, "ground_z %s\n", e(area.groundZ).c_str());
     std::fprintf(f, "native_gsd %s\n", e(area.nativeGsd).c_str());
@@ -129,11 +127,12 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
                  e(ortho.left).c_str(), e(ortho.top).c_str());
     std::fprintf(f, "dsm %d %d %s %s %s\n", dsm.width, dsm.height, e(dsm.cell).c_str(), e(dsm.left).c_str(),
                  e(dsm.top).c_str());
-    finish(f, path);
+    out.close();
   }
   {
     std::string path = dir + "/camera.txt";
-    FILE* f = create(path);
+    TextFile out(path);
+    FILE* f = out.get();
     auto e = [](double v) { return formatG(v, 17); };
     std::fprintf(f, "size %d %d\n", camera.width, camera.height);
     std::fprintf(f, "opencv %s %s %s %s %s %s %s %s\n", e(camera.fx).c_str(), e(camera.fy).c_str(),
@@ -141,7 +140,7 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
                  e(camera.p1).c_str(), e(camera.p2).c_str());
     std::fprintf(f, "vignetting %s %s %s\n", e(vignetting.k1).c_str(), e(vignetting.k2).c_str(),
                  e(vignetting.k3).c_str());
-    finish(f, path);
+    out.close();
   }
 }
 

@@ -11,7 +11,8 @@
 namespace skylay::sample {
 
 // The orthophoto grid and the surface-model grid that the ortho command picks for an
-// area: west edge minX, north edge maxY, ceil(extent / cell) cells each way.
+// area: west edge minX, north edge maxY, ceil(extent / cell) cells each way. Throws when
+// that is more than 100000 cells along a side.
 struct TruthGrid {
   double left = 0, top = 0, cell = 0;
   int32_t width = 0, height = 0;

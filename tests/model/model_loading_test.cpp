@@ -302,8 +302,9 @@ class SampleSurveyModel : public testing::Test {
     if (!std::filesystem::exists(test::sampleExe())) return;
     dir_ = new TempDir;
     // Small photos: only the model and the photo metadata matter here.
-    const auto gen = test::run(test::sampleExe(), {dir_->file("s"), "--size", "160x120", "--seed", "5", "--split",
-                                                   "--leave-out", "DJI_0010.JPG,DJI_0020.JPG"});
+    const auto gen = test::run(test::sampleExe(), {dir_->file("s"), "--size", "160x120", "--seed", "5",
+                                                   "--truth-gsd", "1", "--split", "--leave-out",
+                                                   "DJI_0010.JPG,DJI_0020.JPG"});
     ok_ = gen.status == 0;
     if (!ok_) std::cerr << gen.err;
   }

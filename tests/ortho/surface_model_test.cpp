@@ -248,7 +248,8 @@ class SampleSurveyDsm : public testing::Test {
     if (!std::filesystem::exists(test::sampleExe())) return;
     dir_ = new test::TempDir;
     const auto gen = test::run(test::sampleExe(),
-                               {dir_->file("s"), "--size", "160x120", "--points", "60000", "--seed", "11"});
+                               {dir_->file("s"), "--size", "160x120", "--points", "30000", "--seed", "11",
+                                "--truth-gsd", "1"});
     ok_ = gen.status == 0;
     if (!ok_) std::cerr << gen.err;
   }

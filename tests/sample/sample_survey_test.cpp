@@ -120,18 +120,23 @@ TEST_F(SampleSurvey, PlantsEveryKindOfPhotoThatPrepFilters) {
 TEST_F(SampleSurvey, ExiftoolReadsTheMetadataThatWasMeant) {
   SKIP_WITHOUT_TOOL("exiftool");
   auto photos = readPhotos(file("truth/photos.txt"));
+  // One exiftool run over all photos: a tab-separated line per file, in the given order.
+  std::string cmd = "exiftool -n -T -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongitude "
+                    "-XMP-drone-dji:AbsoluteAltitude -XMP-drone-dji:GimbalYawDegree "
+                    "-XMP-drone-dji:GimbalPitchDegree -XMP-drone-dji:RelativeAltitude "
+                    "-XMP-drone-dji:CalibratedFocalLength -GPS:GPSLatitude -GPS:GPSLongitude "
+                    "-GPS:GPSAltitude -GPS:GPSLatitudeRef";
+  for (const auto& p : photos) cmd += " '" + file("images/" + p.name) + "'";
+  auto r = test::shell(cmd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
   for (const auto& p : photos) {
-    auto r = test::shell("exiftool -n -s -s -s -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongitude "
-                         "-XMP-drone-dji:AbsoluteAltitude -XMP-drone-dji:GimbalYawDegree "
-                         "-XMP-drone-dji:GimbalPitchDegree -XMP-drone-dji:RelativeAltitude "
-                         "-XMP-drone-dji:CalibratedFocalLength -GPS:GPSLatitude -GPS:GPSLongitude "
-                         "-GPS:GPSAltitude -GPS:GPSLatitudeRef '" +
-                         file("images/" + p.name) + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream s(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream s(line);
     std::vector<std::string> v;
-    for (std::string line; std::getline(s, line);) v.push_back(line);
-    ASSERT_EQ(v.size(), 11u) << r.out;
+    for (std::string field; std::getline(s, field, '\t');) v.push_back(field);
+    ASSERT_EQ(v.size(), 11u) << line;
     EXPECT_NEAR(std::stod(v[3]), p.yaw, 1e-9) << p.name;
     EXPECT_NEAR(std::stod(v[4]), p.pitch, 1e-9) << p.name;
     EXPECT_NEAR(std::stod(v[6]), 288, 1e-6);  // 0.72 x the width
@@ -223,7 +228,6 @@ TEST_F(SampleSurvey, PointsProjectOntoPhotoPixelsOfTheirTrueColour) {
   auto meta = readKeyed(file("truth/camera.txt"));
   const auto& vig = meta["vignetting"];
   ASSERT_EQ(vig.size(), 3u);
-  Georef g = Georef::load(file("georef.txt"));
   int32_t tw, th, samples, bits;
   auto ortho = test::readTestTiff(file("truth/ortho.tif"), tw, th, samples, bits);
   auto dsmBytes = test::readTestTiff(file("truth/dsm.tif"), tw, th, samples, bits);
@@ -235,7 +239,6 @@ TEST_F(SampleSurvey, PointsProjectOntoPhotoPixelsOfTheirTrueColour) {
   ASSERT_EQ(ortho.size(), static_cast<size_t>(ow) * oh * 4);
   std::vector<float> dsm(dsmBytes.size() / 4);
   std::memcpy(dsm.data(), dsmBytes.data(), dsmBytes.size());
-  (void)g;
 
   std::map<std::string, RgbImage> images;
   for (const Image& img : m.images) images[img.name] = decodeJpeg(file("images/" + img.name));
@@ -403,6 +406,35 @@ TEST_F(SampleSurvey, TruthSurfaceModelHoldsTheGroundAndRaisedObjects) {
   EXPECT_GE(buildings, 8);
 }
 
+// The generator stands in for the steps around the outside reconstruction: what the
+// program itself does with its files must match what the generator says.
+TEST_F(SampleSurvey, PrepWritesTheSameGeorefAndKeepsTheSurveyPhotos) {
+  TempDir out;
+  auto r = test::skylay({"prep", file("images"), file("list.txt"), out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "4 photos from take-off/landing skipped\n1 photos without GPS skipped\n2 oblique photos skipped\n"
+            "10 photos, EPSG:" + std::to_string(Georef::load(file("georef.txt")).epsg) + "\n");
+  EXPECT_EQ(test::readFile(out.file("georef.txt")), test::readFile(file("georef.txt")));
+  std::string kept;
+  for (const auto& p : readPhotos(file("truth/photos.txt")))
+    if (p.kept) kept += p.name + "\n";
+  EXPECT_EQ(test::readFile(out.file("use.txt")), kept);
+}
+
+TEST_F(SampleSurvey, OrthoChoosesTheTruthGrid) {
+  SKIP_WITHOUT_TOOL("gdalinfo");
+  TempDir out;
+  auto r = test::skylay({"ortho", file("model"), file("georef.txt"), file("images"), out.file("o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (auto [mine, truth] : {std::pair{"o_ortho.tif", "ortho.tif"}, std::pair{"o_dsm.tif", "dsm.tif"}}) {
+    auto a = test::shell("gdalinfo '" + out.file(mine) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
+    auto b = test::shell("gdalinfo '" + file(std::string("truth/") + truth) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
+    EXPECT_EQ(a.out, b.out) << mine;
+    EXPECT_FALSE(a.out.empty());
+  }
+}
+
 TEST(SampleGenerator, SameSeedSameBytesAcrossThreadCountsAndOtherSeedsDiffer) {
   TempDir dir;
   std::vector<std::string> tiny = {"--size", "200x150", "--points", "300"};
@@ -455,6 +487,40 @@ TEST(SampleGenerator, LeaveOutSplitAndPoseNoiseShapeTheModel) {
   EXPECT_TRUE(fs::exists(dir.file("s/truth/ortho.tif")));
 }
 
+TEST(SampleGenerator, ExifOnlyPositionsAndTheMisspeltKeyAreWhatPrepReads) {
+  TempDir dir;
+  auto r = generate(dir.file("s"), {"--exif-only", "DJI_0004.JPG,DJI_0007.JPG", "--longtitude", "--lat", "-33.9",
+                                    "--lon", "18.4", "--points", "300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (test::haveTool("exiftool")) {
+    auto x = test::shell("exiftool -n -T -f -XMP-drone-dji:GpsLatitude -XMP-drone-dji:GpsLongtitude -GPS:GPSLatitude '" +
+                         dir.file("s/images/DJI_0004.JPG") + "' '" + dir.file("s/images/DJI_0005.JPG") + "'");
+    std::istringstream lines(x.out);
+    std::string exifOnly, both;
+    std::getline(lines, exifOnly);
+    std::getline(lines, both);
+    EXPECT_EQ(exifOnly.rfind("-\t-\t33.", 0), 0u) << exifOnly;  // EXIF: the magnitude, with S
+    EXPECT_EQ(both.rfind("-33.", 0), 0u) << both;
+    EXPECT_EQ(both.find("\t-\t"), std::string::npos) << both;
+  }
+  TempDir out;
+  auto p = test::skylay({"prep", dir.file("s/images"), dir.file("s/list.txt"), out.path().string()});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(test::readFile(out.file("georef.txt")), test::readFile(dir.file("s/georef.txt")));
+  EXPECT_EQ(Georef::load(out.file("georef.txt")).epsg, 32734);
+  std::map<std::string, TruthPhoto> truth;
+  for (const auto& t : readPhotos(dir.file("s/truth/photos.txt"))) truth[t.name] = t;
+  std::ifstream ref(out.file("ref.txt"));
+  int n = 0;
+  std::string name;
+  for (double x, y, z; ref >> name >> x >> y >> z; ++n) {
+    EXPECT_NEAR(x, truth[name].x, 1e-3) << name;
+    EXPECT_NEAR(y, truth[name].y, 1e-3) << name;
+    EXPECT_NEAR(z, truth[name].z, 1e-3) << name;
+  }
+  EXPECT_EQ(n, 10);
+}
+
 TEST(SampleGenerator, CommandLineErrors) {
   TempDir dir;
   struct Case {
@@ -471,6 +537,7 @@ TEST(SampleGenerator, CommandLineErrors) {
       {{dir.file("x"), "--lines", "0"}, 1, "error: bad value for --lines: 0\n"},
       {{dir.file("x"), "--height", "abc"}, 1, "error: bad value for --height: abc\n"},
       {{dir.file("x"), "--size", "200x150", "--leave-out", "DJI_9999.JPG"}, 1, "error: no photo named DJI_9999.JPG\n"},
+      {{dir.file("y"), "--size", "200x150", "--points", "300", "--truth-gsd", "0.0001"}, 1, "error: a truth grid of "},
   };
   for (const Case& c : cases) {
     auto r = test::run(test::sampleExe(), c.args);

@@ -7,7 +7,8 @@ usage: make_onnx_model.py KIND OUT.onnx
   double   4x enlargement cast to double: "sr" has the wrong element type
   noname   4x enlargement whose input is called "x" instead of "lr"
   conv     a small convolutional network (4 -> 32 -> 64 channels, depth-to-space by 4)
-  deep     a heavier one for benchmarks (eight 3x3 convolutions of 64 channels)
+  deep     a heavier one for benchmarks: 32 convolutions of 64 channels, the depth of a
+           small residual super-resolution network
 """
 import sys
 
@@ -56,7 +57,7 @@ def main():
     elif kind == "conv":
         nodes, inits = conv_net([32, 64])
     elif kind == "deep":
-        nodes, inits = conv_net([64] * 8)
+        nodes, inits = conv_net([64] * 32)
     else:
         sys.exit("unknown kind " + kind)
     graph = helper.make_graph(

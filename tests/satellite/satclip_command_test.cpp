@@ -3,8 +3,10 @@
 #include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
+#include <cstring>
 #include <sstream>
 
+#include "satellite/raster_io.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
 
@@ -195,6 +197,32 @@ TEST(SatClip, RealImageOnItsOwnGrid) {
   // The square is about 333 x 333 pixels of 300 m.
   EXPECT_GT(opaque, 300u * 300u);
   EXPECT_LT(opaque, 340u * 340u);
+}
+
+TEST(SatClip, RealFourBandImageDropsItsEmptyBorder) {
+  SKIP_WITHOUT_SHARED_DATA();
+  TempDir dir;
+  const std::string in = test::sharedData() + "/satellite/rasterio/RGBA.byte.tif";
+  const auto r = skylay({"satclip", in, dir.file("out.tif")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Raster src = readRaster(in);
+  ASSERT_EQ(src.samplesPerPixel, 4);
+  int32_t w = 0, h = 0;
+  const auto out = readRgba(dir.file("out.tif"), w, h);
+  ASSERT_EQ(w, src.width);
+  ASSERT_EQ(h, src.height);
+  size_t dropped = 0, wrong = 0;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    const uint8_t* s = &src.data[i * 4];
+    const uint8_t* o = &out[i * 4];
+    const bool keep = s[3] != 0;
+    dropped += !keep;
+    const uint8_t expected[4] = {keep ? s[0] : uint8_t(0), keep ? s[1] : uint8_t(0),
+                                 keep ? s[2] : uint8_t(0), keep ? uint8_t(255) : uint8_t(0)};
+    wrong += std::memcmp(o, expected, 4) != 0;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(dropped, 10000u);  // the rotated scene leaves wide empty corners
 }
 
 }  // namespace

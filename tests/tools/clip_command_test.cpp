@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <geotiff/xtiffio.h>
+#include <tiffio.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -39,12 +42,11 @@ TestTiff ortho(int32_t width, int32_t height, int32_t tile = 256) {
   return t;
 }
 
-TestTiff dsm(int32_t width, int32_t height) {
-  TestTiff t = ortho(width, height);
+TestTiff dsm(int32_t width, int32_t height, int32_t tile = 256) {
+  TestTiff t = ortho(width, height, tile);
   t.samples = 1;
   t.bits = 32;
   t.isFloat = true;
-  t.nodata = "-9999";
   return t;
 }
 
@@ -348,6 +350,36 @@ TEST(Clip, RefusesSeparatePlanes) {
   const RunResult r = skylay({"clip", dir.file("planar.tif"), dir.file("out.tif"), dir.file("ring.txt")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: unsupported pixel format\n");
+}
+
+TEST(Clip, UndecodableInputTileReadsAsZeroBytes) {
+  TempDir dir;
+  const auto values = test::patternFloat(64, 48);
+  test::writeTestTiff(dir.file("dsm.tif"), dsm(64, 48, 16), values);
+  {
+    // Overwrite the compressed bytes of input tile 0 (pixels 0..15 x 0..15) with garbage.
+    TIFF* tif = XTIFFOpen(dir.file("dsm.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
+    const uint64_t offset = offsets[0], count = counts[0];
+    XTIFFClose(tif);
+    std::string bytes = test::readFile(dir.file("dsm.tif"));
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
+    writeFile(dir.file("dsm.tif"), bytes);
+  }
+  writeRing(dir.file("ring.txt"), {{0.2, 0.2}, {63.8, 0.2}, {63.8, 47.8}, {0.2, 47.8}});
+  const RunResult r = skylay({"clip", dir.file("dsm.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image out = readImage(dir.file("out.tif"));
+  ASSERT_EQ(out.width, 64);
+  const float zero = 0.0f;
+  EXPECT_EQ(std::memcmp(out.at(0, 0), &zero, 4), 0);
+  EXPECT_EQ(std::memcmp(out.at(15, 15), &zero, 4), 0);
+  EXPECT_EQ(std::memcmp(out.at(16, 0), values.data() + 16 * 4, 4), 0);
+  EXPECT_EQ(std::memcmp(out.at(0, 16), values.data() + 16 * 64 * 4, 4), 0);
 }
 
 TEST(Clip, WorkerFailureStopsTheCommand) {
