@@ -1,10 +1,11 @@
 // Tile-loop figures of the ortho command on a survey folder (model/, georef.txt, images/):
 // output megapixels per second on all cores and on one, photo decodes against the cache
-// budget, peak memory, and the share of the loop spent compressing tiles under the
-// writer's lock.
+// budget, peak memory, and the share of the loop's work that compressing and writing the
+// tiles takes.
 //   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]
 // --crop f renders only the central f x f part of the area in the one-thread comparison.
 #include <omp.h>
+#include <tiffio.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "geo/georef.h"
@@ -42,6 +44,7 @@ struct LoopResult {
   double seconds = 0;
   uint64_t decodes = 0;
   double megapixels = 0;
+  std::string path;
 };
 
 // One run of the tile loop over the window [minX, minX + w * gsd] x [maxY - h * gsd, maxY].
@@ -108,8 +111,9 @@ int main(int argc, char** argv) {
     const int32_t H = static_cast<int32_t>(std::ceil((area.maxY - area.minY) / gsd));
     const uint64_t budget = cacheMb * 1048576ull;
     const int cores = omp_get_max_threads();
-    const LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
-                                   area.minX, area.maxY, gsd, W, H, factor, imageDir, budget, tmp);
+    LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
+                             area.minX, area.maxY, gsd, W, H, factor, imageDir, budget, tmp + ".all");
+    all.path = tmp + ".all";
     const double peak = peakMb();
 
     // The same central window on one thread and on all.
@@ -123,21 +127,28 @@ int main(int argc, char** argv) {
                                    cx, cy, gsd, cw, ch, factor, imageDir, budget, tmp);
     omp_set_num_threads(cores);
 
-    // Compression and writing alone, as the writer's lock holds it: one thread writing
-    // every tile of the full-size file, each tile a rendered-looking mix of content.
-    std::vector<uint8_t> tile(512 * 512 * 4);
-    for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>((i * 2654435761u >> 13) % 40 + 100);
-    for (size_t i = 3; i < tile.size(); i += 4) tile[i] = 255;
+    // Compression and writing alone, as the writer's lock holds it: the tiles of the
+    // all-core run read back and written again on one thread.
     double writeSeconds = 0;
     {
-      const int32_t tilesX = tilesAlong(W, 512), tilesY = tilesAlong(H, 512);
-      GeoTiffWriter writer(tmp, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd);
-      t = Clock::now();
-      for (int32_t ty = 0; ty < tilesY; ++ty)
-        for (int32_t tx = 0; tx < tilesX; ++tx) writer.writeTile(tx, ty, tile.data());
-      writeSeconds = since(t);
+      const std::string again = tmp + ".again";
+      TIFF* in = TIFFOpen(all.path.c_str(), "r");
+      if (!in) throw std::runtime_error("cannot open " + all.path);
+      std::vector<uint8_t> tile(512 * 512 * 4);
+      GeoTiffWriter writer(again, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd);
+      for (int32_t ty = 0; ty < tilesAlong(H, 512); ++ty)
+        for (int32_t tx = 0; tx < tilesAlong(W, 512); ++tx) {
+          TIFFReadTile(in, tile.data(), tx * 512, ty * 512, 0, 0);
+          t = Clock::now();
+          writer.writeTile(tx, ty, tile.data());
+          writeSeconds += since(t);
+        }
+      TIFFClose(in);
+      writer.close();
+      std::filesystem::remove(again);
     }
     std::filesystem::remove(tmp);
+    std::filesystem::remove(all.path);
 
     std::fprintf(stderr, "photos %zu, output %dx%d px (%.1f Mpx) at %.2f cm, decode 1/%d, %d threads\n",
                  model.images.size(), W, H, all.megapixels, gsd * 100, factor, cores);
@@ -150,8 +161,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "central %dx%d window: 1 thread %.2f s, %d threads %.2f s, speed-up %.2f = %.2f x cores\n",
                  cw, ch, one.seconds, cores, many.seconds, one.seconds / many.seconds,
                  one.seconds / many.seconds / cores);
-    std::fprintf(stderr, "compressing and writing every tile on one thread: %.2f s = %.0f%% of the all-core loop\n",
-                 writeSeconds, 100 * writeSeconds / all.seconds);
+    std::fprintf(stderr,
+                 "compressing and writing the rendered tiles on one thread: %.2f s = %.0f%% of the "
+                 "all-core loop's core-seconds\n",
+                 writeSeconds, 100 * writeSeconds / (all.seconds * cores));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

@@ -41,7 +41,7 @@ class TileWork {
       if (cands_[pos].image->gpsPlaced) key += 1;
       ranking_.emplace_back(key, pos);
     }
-    std::sort(ranking_.begin(), ranking_.end());
+    sorted_ = 0;
 
     float sum[3] = {0, 0, 0};
     double ws = 0;
@@ -68,7 +68,13 @@ class TileWork {
     const Radiometry& rad = s_.radiometry;
     const Vec3 P{x, y, h};
     double best = -1;
-    for (const auto& [key, pos] : ranking_) {
+    for (size_t k = 0; k < ranking_.size(); ++k) {
+      // The walk rarely goes past the first few photos: order them as it reaches them.
+      if (k == sorted_) {
+        std::swap(ranking_[k], *std::min_element(ranking_.begin() + k, ranking_.end()));
+        ++sorted_;
+      }
+      const auto [key, pos] = ranking_[k];
       if (best >= 0 && key > best + s_.seam) break;
       Candidate& cand = cands_[pos];
       const Camera& cam = *cand.camera;
@@ -115,7 +121,8 @@ class TileWork {
   const RenderScene& s_;
   ImageCache& cache_;
   std::vector<Candidate>& cands_;
-  std::vector<std::pair<double, int>>& ranking_;
+  std::vector<std::pair<double, int>>& ranking_;  // (key, candidate), ascending up to sorted_
+  size_t sorted_ = 0;
 };
 
 }  // namespace
