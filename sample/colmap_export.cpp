@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <numbers>
 #include <stdexcept>
 
@@ -46,7 +45,6 @@ bool visibleFrom(const Scene& scene, Vec3 C, Vec3 X) {
   if (!scene.intersect(C, (1 / dist) * d, hit)) return false;
   return hit.t >= dist - (0.03 + 2e-4 * dist);
 }
-
 
 }  // namespace
 

@@ -53,7 +53,7 @@ double linearToSrgb255(double linear) {
 PhotoRenderer::PhotoRenderer(const Scene& scene, const CameraModel& camera, const Vignetting& vignetting)
     : scene_(scene), camera_(camera), vignetting_(vignetting) {
   size_t n = static_cast<size_t>(camera.width) * camera.height;
-  rays_.resize(2 * n);
+  rays_.resize(4 * n);
   vignette_.resize(n);
   srgbTable();
 #pragma omp parallel for schedule(static)
@@ -61,8 +61,11 @@ PhotoRenderer::PhotoRenderer(const Scene& scene, const CameraModel& camera, cons
     for (int32_t u = 0; u < camera.width; ++u) {
       auto [x, y] = camera.undistort(u, v);
       size_t i = static_cast<size_t>(v) * camera.width + u;
-      rays_[2 * i] = static_cast<float>(x);
-      rays_[2 * i + 1] = static_cast<float>(y);
+      double len = std::sqrt(x * x + y * y + 1);
+      rays_[4 * i] = static_cast<float>(x);
+      rays_[4 * i + 1] = static_cast<float>(y);
+      rays_[4 * i + 2] = static_cast<float>(1 / len);
+      rays_[4 * i + 3] = static_cast<float>(len);
       vignette_[i] = static_cast<float>(vignetting.at(camera, u, v));
     }
   }
@@ -139,9 +142,9 @@ void PhotoRenderer::render(const Pose& pose, const std::array<double, 3>& gain, 
       for (const ObjectBox* b : rowBoxes)
         if (u >= b->u0 && u <= b->u1) pixelObjects.push_back(b->object);
       size_t i = static_cast<size_t>(v) * W + u;
-      Vec3 rc{rays_[2 * i], rays_[2 * i + 1], 1.0};
-      double len = norm(rc);
-      Vec3 dir = (1 / len) * mulT(pose.R, rc);
+      const float* ray = &rays_[4 * i];
+      Vec3 dir = static_cast<double>(ray[2]) * mulT(pose.R, Vec3{ray[0], ray[1], 1.0});
+      const double len = ray[3];
       SurfaceHit hit;
       Vec3 radiance;
       if (scene_.intersect(pose.C, dir, pixelObjects.data(), static_cast<int32_t>(pixelObjects.size()), hint,

@@ -31,7 +31,7 @@ class PhotoRenderer {
   const Scene& scene_;
   CameraModel camera_;
   Vignetting vignetting_;
-  std::vector<float> rays_;        // normalised-plane x, y per pixel
+  std::vector<float> rays_;        // per pixel: normalised-plane x, y, 1 / |(x, y, 1)|, |(x, y, 1)|
   std::vector<float> vignette_;    // brightness factor per pixel
 };
 
