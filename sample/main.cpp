@@ -348,14 +348,15 @@ int run(int argc, char** argv) {
   std::printf("model in %s s\n", seconds(phase).c_str());
   phase = std::chrono::steady_clock::now();
 
+  fs::create_directories(out + "/truth");
+  writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting);
   if (o.truth) {
-    fs::create_directories(out + "/truth");
     OrthoArea area = orthoAreaOf(camera, parts);
     TruthGrid orthoGrid = gridOver(area, o.truthGsd > 0 ? o.truthGsd : area.nativeGsd);
     TruthGrid dsmGrid = gridOver(area, o.dsmCell);
     writeTruthOrtho(out + "/truth/ortho.tif", scene, georef, orthoGrid);
     writeTruthDsm(out + "/truth/dsm.tif", scene, georef, dsmGrid);
-    writeTruthTables(out + "/truth", shots, kept, inModel, scene, camera, vignetting, area, orthoGrid, dsmGrid);
+    writeTruthGrid(out + "/truth", area, orthoGrid, dsmGrid);
     std::printf("truth orthophoto %dx%d px at %s cm, DSM %dx%d cells, in %s s\n", orthoGrid.width,
                 orthoGrid.height, formatG(orthoGrid.cell * 100).c_str(), dsmGrid.width, dsmGrid.height,
                 seconds(phase).c_str());

@@ -85,8 +85,7 @@ void writeTruthDsm(const std::string& path, const Scene& scene, const Georef& ge
 
 void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, const std::vector<bool>& kept,
                       const std::vector<bool>& inModel, const Scene& scene, const CameraModel& camera,
-                      const Vignetting& vignetting, const OrthoArea& area, const TruthGrid& ortho,
-                      const TruthGrid& dsm) {
+                      const Vignetting& vignetting) {
   {
     std::string path = dir + "/photos.txt";
     TextFile out(path);
@@ -114,22 +113,6 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
     out.close();
   }
   {
-    std::string path = dir + "/grid.txt";
-    TextFile out(path);
-    FILE* f = out.get();
-    auto e = [](double v) { return formatG(v, 17); };
-    std::fprintf(f, "ground_z %s\n", e(area.groundZ).c_str());
-    std::fprintf(f, "native_gsd %s\n", e(area.nativeGsd).c_str());
-    std::fprintf(f, "area %s %s %s %s\n", e(area.minX).c_str(), e(area.minY).c_str(), e(area.maxX).c_str(),
-                 e(area.maxY).c_str());
-    std::fprintf(f, "coverage_margin %s\n", e(area.margin).c_str());
-    std::fprintf(f, "ortho %d %d %s %s %s\n", ortho.width, ortho.height, e(ortho.cell).c_str(),
-                 e(ortho.left).c_str(), e(ortho.top).c_str());
-    std::fprintf(f, "dsm %d %d %s %s %s\n", dsm.width, dsm.height, e(dsm.cell).c_str(), e(dsm.left).c_str(),
-                 e(dsm.top).c_str());
-    out.close();
-  }
-  {
     std::string path = dir + "/camera.txt";
     TextFile out(path);
     FILE* f = out.get();
@@ -142,6 +125,23 @@ void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, co
                  e(vignetting.k3).c_str());
     out.close();
   }
+}
+
+void writeTruthGrid(const std::string& dir, const OrthoArea& area, const TruthGrid& ortho, const TruthGrid& dsm) {
+  std::string path = dir + "/grid.txt";
+  TextFile out(path);
+  FILE* f = out.get();
+  auto e = [](double v) { return formatG(v, 17); };
+  std::fprintf(f, "ground_z %s\n", e(area.groundZ).c_str());
+  std::fprintf(f, "native_gsd %s\n", e(area.nativeGsd).c_str());
+  std::fprintf(f, "area %s %s %s %s\n", e(area.minX).c_str(), e(area.minY).c_str(), e(area.maxX).c_str(),
+               e(area.maxY).c_str());
+  std::fprintf(f, "coverage_margin %s\n", e(area.margin).c_str());
+  std::fprintf(f, "ortho %d %d %s %s %s\n", ortho.width, ortho.height, e(ortho.cell).c_str(),
+               e(ortho.left).c_str(), e(ortho.top).c_str());
+  std::fprintf(f, "dsm %d %d %s %s %s\n", dsm.width, dsm.height, e(dsm.cell).c_str(), e(dsm.left).c_str(),
+               e(dsm.top).c_str());
+  out.close();
 }
 
 }  // namespace skylay::sample

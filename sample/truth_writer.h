@@ -24,10 +24,11 @@ TruthGrid gridOver(const OrthoArea& area, double cell);
 void writeTruthOrtho(const std::string& path, const Scene& scene, const Georef& georef, const TruthGrid& grid);
 void writeTruthDsm(const std::string& path, const Scene& scene, const Georef& georef, const TruthGrid& grid);
 
-// truth/photos.txt, truth/objects.txt, truth/grid.txt and truth/camera.txt.
+// truth/photos.txt, truth/objects.txt and truth/camera.txt.
 void writeTruthTables(const std::string& dir, const std::vector<Shot>& shots, const std::vector<bool>& kept,
                       const std::vector<bool>& inModel, const Scene& scene, const CameraModel& camera,
-                      const Vignetting& vignetting, const OrthoArea& area, const TruthGrid& ortho,
-                      const TruthGrid& dsm);
+                      const Vignetting& vignetting);
+// truth/grid.txt: the area and the two grids.
+void writeTruthGrid(const std::string& dir, const OrthoArea& area, const TruthGrid& ortho, const TruthGrid& dsm);
 
 }  // namespace skylay::sample

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -287,10 +286,11 @@ TEST(ProjectPoint, PinholeDistortionAndDepth) {
 int headerCount(const std::string& path, const std::string& what) {
   std::ifstream in(path);
   std::string line;
-  const std::regex re("# Number of " + what + ": ([0-9]+)");
-  std::smatch m;
-  while (std::getline(in, line))
-    if (std::regex_search(line, m, re)) return std::stoi(m[1]);
+  const std::string key = "# Number of " + what + ": ";
+  while (std::getline(in, line)) {
+    auto at = line.find(key);
+    if (at != std::string::npos) return std::stoi(line.substr(at + key.size()));
+  }
   return -1;
 }
 

@@ -348,6 +348,22 @@ TEST_F(SampleSurvey, PointsCarryTracksErrorsAndSomeOutliers) {
   }
 }
 
+struct GdalGrid {
+  int width = 0, height = 0;
+  double originX = 0, originY = 0, pixelX = 0, pixelY = 0;
+};
+
+GdalGrid gdalGrid(const std::string& path) {
+  auto r = test::shell("gdalinfo '" + path + "'");
+  GdalGrid g;
+  auto size = r.out.find("Size is "), origin = r.out.find("Origin = ("), pixel = r.out.find("Pixel Size = (");
+  if (size == std::string::npos || origin == std::string::npos || pixel == std::string::npos) return g;
+  std::sscanf(r.out.c_str() + size, "Size is %d, %d", &g.width, &g.height);
+  std::sscanf(r.out.c_str() + origin, "Origin = (%lf,%lf)", &g.originX, &g.originY);
+  std::sscanf(r.out.c_str() + pixel, "Pixel Size = (%lf,%lf)", &g.pixelX, &g.pixelY);
+  return g;
+}
+
 TEST_F(SampleSurvey, TruthRastersOpenInGdalOnTheOrthoGrid) {
   SKIP_WITHOUT_TOOL("gdalinfo");
   Georef g = Georef::load(file("georef.txt"));
@@ -368,19 +384,14 @@ TEST_F(SampleSurvey, TruthRastersOpenInGdalOnTheOrthoGrid) {
     int h = static_cast<int>(std::ceil((area[3] - area[1]) / c.cell));
     EXPECT_EQ(grid[c.key][0], w);
     EXPECT_EQ(grid[c.key][1], h);
-    EXPECT_NE(r.out.find("Size is " + std::to_string(w) + ", " + std::to_string(h)), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ID[\"EPSG\"," + std::to_string(g.epsg) + "]]"), std::string::npos);
-    auto at = r.out.find("Origin = (");
-    ASSERT_NE(at, std::string::npos);
-    double ox, oy;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Origin = (%lf,%lf)", &ox, &oy), 2);
-    EXPECT_NEAR(ox, area[0] + g.ox, 1e-6);
-    EXPECT_NEAR(oy, area[3] + g.oy, 1e-6);
-    at = r.out.find("Pixel Size = (");
-    double px, py;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Pixel Size = (%lf,%lf)", &px, &py), 2);
-    EXPECT_NEAR(px, c.cell, 1e-12);
-    EXPECT_NEAR(py, -c.cell, 1e-12);
+    GdalGrid seen = gdalGrid(file("truth/" + c.name));
+    EXPECT_EQ(seen.width, w);
+    EXPECT_EQ(seen.height, h);
+    EXPECT_NEAR(seen.originX, area[0] + g.ox, 1e-6);
+    EXPECT_NEAR(seen.originY, area[3] + g.oy, 1e-6);
+    EXPECT_NEAR(seen.pixelX, c.cell, 1e-12);
+    EXPECT_NEAR(seen.pixelY, -c.cell, 1e-12);
     EXPECT_NE(r.out.find("Type=" + c.type), std::string::npos);
     EXPECT_EQ(r.out.find("Band " + std::to_string(c.bands + 1)), std::string::npos);
     EXPECT_NE(r.out.find("Band " + std::to_string(c.bands)), std::string::npos);
@@ -428,10 +439,14 @@ TEST_F(SampleSurvey, OrthoChoosesTheTruthGrid) {
   auto r = test::skylay({"ortho", file("model"), file("georef.txt"), file("images"), out.file("o")});
   ASSERT_EQ(r.status, 0) << r.err;
   for (auto [mine, truth] : {std::pair{"o_ortho.tif", "ortho.tif"}, std::pair{"o_dsm.tif", "dsm.tif"}}) {
-    auto a = test::shell("gdalinfo '" + out.file(mine) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
-    auto b = test::shell("gdalinfo '" + file(std::string("truth/") + truth) + "' | grep -E '^(Size is|Origin|Pixel Size)'");
-    EXPECT_EQ(a.out, b.out) << mine;
-    EXPECT_FALSE(a.out.empty());
+    GdalGrid a = gdalGrid(out.file(mine)), b = gdalGrid(file(std::string("truth/") + truth));
+    EXPECT_GT(a.width, 0) << mine;
+    EXPECT_EQ(a.width, b.width) << mine;
+    EXPECT_EQ(a.height, b.height) << mine;
+    EXPECT_NEAR(a.originX, b.originX, 1e-6) << mine;
+    EXPECT_NEAR(a.originY, b.originY, 1e-6) << mine;
+    EXPECT_NEAR(a.pixelX, b.pixelX, 1e-12) << mine;
+    EXPECT_NEAR(a.pixelY, b.pixelY, 1e-12) << mine;
   }
 }
 
