@@ -3,7 +3,8 @@
 // budget, peak memory, and the share of the loop's work that compressing and writing the
 // tiles takes.
 //   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]
-// --crop f renders only the central f x f part of the area in the one-thread comparison.
+// The one-thread comparison renders the central f x f part of the area (--crop, default
+// all of it: the loop then includes the decoding of every photo, as in a real run).
 #include <omp.h>
 #include <tiffio.h>
 #include <sys/resource.h>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   uint64_t cacheMb = 3000;
-  double gsd = 0, crop = 0.25;
+  double gsd = 0, crop = 1.0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cache-mb") cacheMb = std::stoull(argv[i + 1]);
