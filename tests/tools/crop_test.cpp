@@ -169,6 +169,16 @@ TEST(Crop, FailuresAndTheirMessages) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST(Crop, MissingProjDatabaseIsOneLine) {
+  TempDir dir;
+  const std::string tif = writeGrid(dir);
+  // PROJ logs some failures on its own; only our message may reach standard error.
+  const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", dir.file("c.jpg")},
+                                   {{"PROJ_DATA", dir.file("no-proj")}, {"PROJ_LIB", test::kUnset}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot create transform EPSG:4326 -> EPSG:4326\n");
+}
+
 TEST(Crop, RealWebMercatorImage) {
   SKIP_WITHOUT_SHARED_DATA();
   TempDir dir;
