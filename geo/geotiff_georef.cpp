@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "geo/wgs84_transform.h"
+
 namespace skylay {
 
 namespace {
@@ -52,6 +54,9 @@ std::optional<GeoTiffGeoref> tryReadGeoTiffGeoref(TIFF* tif) {
 
   GTIFDefn defn{};
   if (GTIF* gtif = GTIFNew(tif)) {
+    // The definition looks codes up in proj.db; without one PROJ would log to stderr.
+    if (void* context = GTIFGetPROJContext(gtif, 1, nullptr))
+      silenceProjLog(static_cast<pj_ctx*>(context));
     GTIFGetDefn(gtif, &defn);
     GTIFFree(gtif);
   }

@@ -15,6 +15,12 @@ void discardProjMessage(void*, int, const char*) {}
 
 }  // namespace
 
+void silenceProjLog(pj_ctx* context) {
+  // The level alone does not silence it: some errors (no proj.db) are logged anyway.
+  proj_log_level(context, PJ_LOG_NONE);
+  proj_log_func(context, nullptr, discardProjMessage);
+}
+
 Wgs84Transform::Wgs84Transform(int32_t epsg, Direction direction) {
   std::string projected = "EPSG:" + std::to_string(epsg);
   source_ = direction == Direction::ToProjected ? "EPSG:4326" : projected;
@@ -22,9 +28,7 @@ Wgs84Transform::Wgs84Transform(int32_t epsg, Direction direction) {
   context_ = proj_context_create();
   if (!context_) throw std::runtime_error("cannot create transform " + source_ + " -> " + target_);
   // Failures become our own one-line messages; PROJ's log would add lines on stderr.
-  // Its level alone does not silence it: some errors (no proj.db) are logged anyway.
-  proj_log_level(context_, PJ_LOG_NONE);
-  proj_log_func(context_, nullptr, discardProjMessage);
+  silenceProjLog(context_);
   PJ* raw = proj_create_crs_to_crs(context_, source_.c_str(), target_.c_str(), nullptr);
   if (raw) {
     transform_ = proj_normalize_for_visualization(context_, raw);

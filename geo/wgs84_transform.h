@@ -34,4 +34,8 @@ class Wgs84Transform {
   std::string target_;
 };
 
+// Keeps PROJ's own log messages of a context off standard error: failures reach the
+// user as our one-line messages instead.
+void silenceProjLog(pj_ctx* context);
+
 }  // namespace skylay

@@ -171,12 +171,17 @@ TEST(Crop, FailuresAndTheirMessages) {
 
 TEST(Crop, MissingProjDatabaseIsOneLine) {
   TempDir dir;
-  const std::string tif = writeGrid(dir);
-  // PROJ logs some failures on its own; only our message may reach standard error.
-  const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", dir.file("c.jpg")},
-                                   {{"PROJ_DATA", dir.file("no-proj")}, {"PROJ_LIB", test::kUnset}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: cannot create transform EPSG:4326 -> EPSG:4326\n");
+  const std::string mercator = dir.file("mercator.tif");
+  { GeoTiffWriter w(mercator, 8, 8, GeoTiffWriter::Rgba8, 512, Georef{3857, 0, 0}, 1669792, 5621521, 1); }
+  // PROJ logs some failures on its own (reading the GeoKeys too); only our message may
+  // reach standard error.
+  for (const auto& [tif, crs] : {std::pair{writeGrid(dir), "EPSG:4326"}, {mercator, "EPSG:3857"}}) {
+    const RunResult r =
+        test::skylay({"crop", tif, "15", "45", "10", dir.file("c.jpg")},
+                     {{"PROJ_DATA", dir.file("no-proj")}, {"PROJ_LIB", test::kUnset}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot create transform EPSG:4326 -> " + std::string(crs) + "\n");
+  }
 }
 
 TEST(Crop, RealWebMercatorImage) {
