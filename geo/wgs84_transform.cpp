@@ -16,6 +16,7 @@ Wgs84Transform::Wgs84Transform(int32_t epsg, Direction direction) {
   context_ = proj_context_create();
   if (!context_) throw std::runtime_error("cannot create transform " + source_ + " -> " + target_);
   // Failures become our own one-line messages; PROJ's log would add lines on stderr.
+  proj_log_func(context_, nullptr, [](void*, int, const char*) {});
   proj_log_level(context_, PJ_LOG_NONE);
   PJ* raw = proj_create_crs_to_crs(context_, source_.c_str(), target_.c_str(), nullptr);
   if (raw) {
