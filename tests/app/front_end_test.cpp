@@ -4,11 +4,17 @@
 #include <fstream>
 
 #include "support/test_support.h"
+#include "support/tiff_fixture.h"
 
 namespace skylay::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+void plantDb(const fs::path& shareProj) {
+  fs::create_directories(shareProj);
+  std::ofstream(shareProj / "proj.db") << "x";
+}
 
 struct DispatchCase {
   std::vector<std::string> args;
@@ -45,10 +51,6 @@ class ProjDiscovery : public ::testing::Test {
     fs::create_directories(bin_);
     fs::copy_file(PROJ_PROBE_EXE, bin_ / "probe");
     fs::permissions(bin_ / "probe", fs::perms::owner_all);
-  }
-  static void plantDb(const fs::path& shareProj) {
-    fs::create_directories(shareProj);
-    std::ofstream(shareProj / "proj.db") << "x";
   }
   // Runs the copy through a path with a dot segment, as a parent process might.
   RunResult probe(const std::map<std::string, std::string>& env) {
@@ -91,6 +93,31 @@ TEST_F(ProjDiscovery, VariablesAlreadySetWin) {
   EXPECT_EQ(probe({{"PROJ_DATA", "/elsewhere"}}).out, "PROJ_DATA=/elsewhere\n");
   // PROJ_LIB set, even to a wrong folder: PROJ_DATA stays unset and PROJ_LIB is not touched.
   EXPECT_EQ(probe({{"PROJ_LIB", "/wrong"}}).out, "PROJ_DATA unset PROJ_LIB=/wrong\n");
+}
+
+TEST(FrontEnd, RealCopyOfSkylayUsesTheProjDatabaseBesideIt) {
+  // A copy of skylay with an unusable proj.db beside it must take that database, so its
+  // transforms fail; without the file the same copy converts as usual.
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(skylayExe(), bin / "skylay");
+  fs::permissions(bin / "skylay", fs::perms::owner_all);
+  TestTiff t;
+  t.tieX = 499950;
+  t.tieY = 4983000;  // around longitude 15, latitude 45 in EPSG:32633
+  t.width = t.height = 100;
+  writeTestTiff(dir.file("o.tif"), t, patternRgba(100, 100));
+  const std::vector<std::string> args = {"crop", dir.file("o.tif"), "15", "45", "20", dir.file("c.jpg"), "32"};
+  const std::map<std::string, std::string> env = {{"PROJ_DATA", kUnset}, {"PROJ_LIB", kUnset}};
+
+  RunResult plain = run((bin / "skylay").string(), args, env);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+
+  plantDb(bin / "share" / "proj");
+  RunResult broken = run((bin / "skylay").string(), args, env);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "error: cannot create transform EPSG:4326 -> EPSG:32633\n");
 }
 
 }  // namespace
