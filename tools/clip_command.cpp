@@ -222,9 +222,10 @@ int runClip(int argc, char** argv) {
     else
       throw std::runtime_error("unsupported pixel format");
     // Pixels are copied as 4 bytes from a decoded tile: separate planes or subsampled
-    // tiles would not hold them there.
+    // tiles would not hold them there. A single band has the same layout in either
+    // planar configuration.
     input.tileBytes = TIFFTileSize64(tif);
-    if (planar != PLANARCONFIG_CONTIG ||
+    if ((planar != PLANARCONFIG_CONTIG && spp > 1) ||
         input.tileBytes != int64_t{input.tileWidth} * input.tileLength * int64_t{kPixelBytes})
       throw std::runtime_error("unsupported pixel format");
 

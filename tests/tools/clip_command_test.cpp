@@ -352,6 +352,26 @@ TEST(Clip, RefusesSeparatePlanes) {
   EXPECT_EQ(r.err, "error: unsupported pixel format\n");
 }
 
+TEST(Clip, SingleBandWithSeparatePlanesIsClipped) {
+  SKIP_WITHOUT_TOOL("gdal_translate");
+  TempDir dir;
+  const auto values = test::patternFloat(64, 48);
+  test::writeTestTiff(dir.file("in.tif"), dsm(64, 48, 0), values);
+  // GDAL marks a band-interleaved single band as separate planes; its tiles are the same.
+  const RunResult g = test::shell("gdal_translate -q -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16"
+                                  " -co INTERLEAVE=BAND '" + dir.file("in.tif") + "' '" +
+                                  dir.file("planar.tif") + "'");
+  ASSERT_EQ(g.status, 0) << g.err;
+  writeRing(dir.file("ring.txt"), {{0.2, 0.2}, {63.8, 0.2}, {63.8, 47.8}, {0.2, 47.8}});
+  const RunResult r = skylay({"clip", dir.file("planar.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "clip 64x48 -> 64x48\nPROGRESS 1/1\ndone\n");
+  const Image out = readImage(dir.file("out.tif"));
+  ASSERT_EQ(out.width, 64);
+  ASSERT_EQ(out.height, 48);
+  EXPECT_EQ(out.data, std::vector<uint8_t>(values.begin(), values.end()));
+}
+
 TEST(Clip, UndecodableInputTileReadsAsZeroBytes) {
   TempDir dir;
   const auto values = test::patternFloat(64, 48);
