@@ -115,6 +115,7 @@ Camera parseCamera(const std::string& line, int32_t& id) {
     cam.fy = params[1];
     cam.cx = params[2];
     cam.cy = params[3];
+    if (rule->needed < 8) return cam;  // PINHOLE: no distortion terms
     cam.k1 = params[4];
     cam.k2 = params[5];
     cam.p1 = params[6];

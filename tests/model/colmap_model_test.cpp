@@ -106,6 +106,8 @@ TEST(ColmapModel, CameraModels) {
   const std::vector<CameraCase> cases = {
       {"SIMPLE_PINHOLE 10 20 500 5 6", {10, 20, 500, 500, 5, 6, 0, 0, 0, 0}},
       {"PINHOLE 10 20 500 600 5 6", {10, 20, 500, 600, 5, 6, 0, 0, 0, 0}},
+      // PINHOLE has no distortion terms: numbers after its four are not k1, k2, p1, p2.
+      {"PINHOLE 10 20 500 600 5 6 0.1 0.2 0.3 0.4", {10, 20, 500, 600, 5, 6, 0, 0, 0, 0}},
       {"SIMPLE_RADIAL 4000 3000 3000 2000 1500 -0.05", {4000, 3000, 3000, 3000, 2000, 1500, -0.05, 0, 0, 0}},
       {"RADIAL 10 20 500 5 6 0.1 0.2", {10, 20, 500, 500, 5, 6, 0.1, 0.2, 0, 0}},
       // The single-focal rule takes a fourth and fifth parameter whatever the name.
