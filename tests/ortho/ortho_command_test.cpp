@@ -243,6 +243,21 @@ TEST(OrthoCommand, GpsOnlyAndEmptyAreas) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(OrthoCommand, ZeroOrNegativeGsdMeansTheNativeOne) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  for (const char* gsd : {"0", "-2"}) {
+    auto args = brightonArgs(dir.file("o"));
+    args.insert(args.end(), {"--gsd", gsd, "--no-color", "--extent", "-320", "170", "-316", "174"});
+    const auto r = test::skylay(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ground 153.315 m, native GSD 1.5736 cm, output 1.5736 cm, decode 1/1\n"),
+              std::string::npos)
+        << gsd << "\n" << r.out;
+    EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST(OrthoCommand, LeftOutPhotosArePlacedFromGpsAndTheTransformIsApplied) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;

@@ -96,6 +96,19 @@ TEST(TileRenderer, SeamWindowWeightsAndEndsTheWalk) {
   }
 }
 
+TEST(TileRenderer, ACameraBarelyAboveTheSurfaceIsTriedLast) {
+  // Straight above the pixel but only 0.5 m up: key 1e9 instead of 0, so the photo 30 m
+  // off to the side (key 0.3) wins and the low one lies beyond the seam window.
+  for (const bool low : {true, false}) {
+    World w;
+    w.add(0, 0, low ? 0.5 : 2, 40);
+    w.add(30, 0, 100, 220);
+    const auto px = w.tile();
+    EXPECT_NEAR(px[0], low ? 220 : 40, 1) << low;
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
 TEST(TileRenderer, OcclusionSkipsABlockedPhotoAndTheSecondWalkFillsWhatAllSeeBlocked) {
   struct Case {
     bool occlusion;
