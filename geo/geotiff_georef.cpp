@@ -16,6 +16,10 @@ namespace {
 constexpr ttag_t kModelPixelScaleTag = 33550;
 constexpr ttag_t kModelTiepointTag = 33922;
 
+// libgeotiff reports damaged GeoKeys on stderr by default; what the keys leave in the
+// definition decides instead, and the user sees one message.
+void quietGeoKeys(GTIF*, int, const char*, ...) {}
+
 }  // namespace
 
 GeoTiffFile::GeoTiffFile(const std::string& path, const char* mode) : path_(path) {
@@ -53,7 +57,7 @@ std::optional<GeoTiffGeoref> tryReadGeoTiffGeoref(TIFF* tif) {
   g.originY = tie[4] + tie[1] * g.pixelSizeY;
 
   GTIFDefn defn{};
-  if (GTIF* gtif = GTIFNew(tif)) {
+  if (GTIF* gtif = GTIFNewEx(tif, quietGeoKeys, nullptr)) {
     // The definition looks codes up in proj.db; without one PROJ would log to stderr.
     if (void* context = GTIFGetPROJContext(gtif, 1, nullptr))
       silenceProjLog(static_cast<pj_ctx*>(context));

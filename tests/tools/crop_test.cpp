@@ -1,4 +1,6 @@
+#include <geotiff/xtiffio.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <filesystem>
 #include <cstdio>
@@ -182,6 +184,33 @@ TEST(Crop, MissingProjDatabaseIsOneLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: cannot create transform EPSG:4326 -> " + std::string(crs) + "\n");
   }
+}
+
+TEST(Crop, DamagedGeoKeysGiveOneErrorLine) {
+  TempDir dir;
+  const std::string path = dir.file("keys.tif");
+  TIFF* tif = XTIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  const double scale[3] = {1, 1, 0}, tie[6] = {0, 0, 0, 500000, 5000000, 0};
+  TIFFSetField(tif, 33550, 3, scale);
+  TIFFSetField(tif, 33922, 6, tie);
+  // The projected system's key points into GeoAsciiParams, which the file lacks.
+  const uint16_t keys[] = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34737, 50, 0};
+  TIFFSetField(tif, 34735, 12, keys);
+  std::vector<uint8_t> pixels(16 * 16 * 3, 100);
+  TIFFWriteEncodedStrip(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
+  XTIFFClose(tif);
+
+  const RunResult r = test::skylay({"crop", path, "15", "45", "10", dir.file("c.jpg")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(Crop, RealWebMercatorImage) {
