@@ -1,7 +1,9 @@
 #include "geo/georef.h"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "geo/format.h"
 #include "geo/text_file.h"
@@ -16,7 +18,10 @@ void Georef::save(const std::string& path) const {
 
 Georef Georef::load(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
+  // A folder opens as a stream that reads nothing: it would load as an empty record.
+  std::error_code error;
+  if (!in || std::filesystem::is_directory(path, error))
+    throw std::runtime_error("cannot open " + path);
   Georef g;
   std::string key;
   while (in >> key) {

@@ -70,6 +70,12 @@ TEST(Georef, FailuresNameThePath) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + missing);
   }
   try {
+    Georef::load(dir.path().string());  // the project folder instead of its georef.txt
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + dir.path().string());
+  }
+  try {
     Georef{32633, 1, 2}.save(missing);
     FAIL();
   } catch (const std::runtime_error& e) {
