@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/sample_survey.h"
 #include "support/test_support.h"
 
 namespace skylay {
@@ -296,30 +297,13 @@ std::map<std::string, TruePhoto> readTruePhotos(const std::string& path) {
   return photos;
 }
 
-class SampleSurveyModel : public testing::Test {
+class SampleSurveyModel : public test::SampleSurveyTest<SampleSurveyModel> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(test::sampleExe())) return;
-    dir_ = new TempDir;
     // Small photos: only the model and the photo metadata matter here.
-    const auto gen = test::run(test::sampleExe(), {dir_->file("s"), "--size", "160x120", "--seed", "5",
-                                                   "--truth-gsd", "1", "--split", "--leave-out",
-                                                   "DJI_0010.JPG,DJI_0020.JPG"});
-    ok_ = gen.status == 0;
-    if (!ok_) std::cerr << gen.err;
+    generate({"--size", "160x120", "--seed", "5", "--truth-gsd", "1", "--split", "--leave-out",
+              "DJI_0010.JPG,DJI_0020.JPG"});
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "no skylay-sample";
-    ASSERT_TRUE(ok_) << "skylay-sample failed";
-  }
-  static std::string path(const std::string& name) { return dir_->file("s/" + name); }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
 };
 
 TEST_F(SampleSurveyModel, OneAndTwoFoldersLoadWithTheirFileCounts) {

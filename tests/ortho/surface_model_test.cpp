@@ -15,6 +15,7 @@
 
 #include "geo/geotiff_georef.h"
 #include "model/model_loading.h"
+#include "support/sample_survey.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
 
@@ -242,29 +243,11 @@ namespace {
 
 // The generator's survey with enough points for a dense surface model; its truth folder
 // holds the true surface heights and the grid the ortho command should choose.
-class SampleSurveyDsm : public testing::Test {
+class SampleSurveyDsm : public test::SampleSurveyTest<SampleSurveyDsm> {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(test::sampleExe())) return;
-    dir_ = new test::TempDir;
-    const auto gen = test::run(test::sampleExe(),
-                               {dir_->file("s"), "--size", "160x120", "--points", "30000", "--seed", "11",
-                                "--truth-gsd", "1"});
-    ok_ = gen.status == 0;
-    if (!ok_) std::cerr << gen.err;
+    generate({"--size", "160x120", "--points", "30000", "--seed", "11", "--truth-gsd", "1"});
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "no skylay-sample";
-    ASSERT_TRUE(ok_) << "skylay-sample failed";
-  }
-  static std::string path(const std::string& name) { return dir_->file("s/" + name); }
-
-  static inline test::TempDir* dir_ = nullptr;
-  static inline bool ok_ = false;
 };
 
 std::map<std::string, std::vector<double>> readGridTxt(const std::string& path) {
