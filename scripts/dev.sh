@@ -47,12 +47,26 @@ install_packages() {
 install_onnxruntime() {
   local lib="$BUILD/lib/libonnxruntime.so.1"
   [[ -f $lib ]] && return 0
+  # The other build folder may hold the same checked library already.
+  local other
+  for other in "$ROOT"/build*/lib/libonnxruntime.so.1; do
+    if [[ -f $other ]] && [[ "$(sha256sum "$other" | cut -d' ' -f1)" == "$ONNX_LIB_SHA256" ]]; then
+      mkdir -p "$BUILD/lib"
+      cp "$other" "$lib"
+      return 0
+    fi
+  done
   if ! command -v npm >/dev/null; then
     PACKAGES=(npm) install_packages
   fi
   local tmp
   tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ONNX_VERSION" >/dev/null)
+  local attempt
+  for attempt in 1 2 3; do
+    (cd "$tmp" && npm pack --silent "onnxruntime-node@$ONNX_VERSION" >/dev/null) && break
+    [[ $attempt == 3 ]] && { echo "cannot fetch onnxruntime-node@$ONNX_VERSION from npm" >&2; exit 1; }
+    sleep 5
+  done
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
   local got
   got="$(sha256sum "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" | cut -d' ' -f1)"
