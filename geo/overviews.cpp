@@ -5,7 +5,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -97,11 +99,6 @@ struct Level {
   uint32_t height;
 };
 
-// No more threads than tiles: idle members would only lengthen each join.
-int teamFor(uint32_t tiles) {
-  return static_cast<int>(std::clamp<int64_t>(tiles, 1, omp_get_max_threads()));
-}
-
 bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
   uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, planar = 0, format = 0;
   uint32_t tw = 0, th = 0;
@@ -118,108 +115,264 @@ bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
          planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT && tw == t && th == t;
 }
 
-// Writes the half-size level of src (w x h, tiles of t) into the open level file dst.
-void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2,
-                 uint32_t h2) {
-  const size_t stripRow = static_cast<size_t>(w) * 4;
-  std::vector<uint8_t> strip(stripRow * 2 * t);
-  const size_t tileBytes = static_cast<size_t>(t) * t * 4;
-  const uint32_t tilesAcross = (w + t - 1) / t;
-  const uint32_t tilesOut = (w2 + t - 1) / t;
-  std::vector<std::vector<uint8_t>> encoded(tilesOut);
-  uint64_t* byteCounts = nullptr;
-  if (!TIFFGetField(src, TIFFTAG_TILEBYTECOUNTS, &byteCounts) || !byteCounts)
-    throw std::runtime_error("pyramid write failed");
-  std::vector<std::vector<uint8_t>> stored(tilesAcross);
-
-  for (uint32_t r = 0; static_cast<uint64_t>(r) * t < h2; ++r) {
-    std::fill(strip.begin(), strip.end(), 0);
-    for (uint32_t half = 0; half < 2; ++half) {
-      const uint64_t tileRow = 2 * static_cast<uint64_t>(r) + half;
-      const uint64_t y0 = tileRow * t;
-      if (y0 >= h) continue;
-      const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(t, h - y0));
-      auto place = [&](const uint8_t* tile, uint32_t c) {
-        const size_t bytes = static_cast<size_t>(std::min(t, w - c * t)) * 4;
-        for (uint32_t i = 0; i < rows; ++i)
-          std::copy_n(tile + static_cast<size_t>(i) * t * 4, bytes,
-                      strip.data() + (static_cast<size_t>(half) * t + i) * stripRow +
-                          static_cast<size_t>(c) * t * 4);
-      };
-      // The file is read in order on this thread; the tiles inflate side by side.
-      for (uint32_t c = 0; c < tilesAcross; ++c) {
-        const uint32_t tile = TIFFComputeTile(src, c * t, static_cast<uint32_t>(y0), 0, 0);
-        stored[c].resize(static_cast<size_t>(std::max<uint64_t>(byteCounts[tile], 1)));
-        const tmsize_t got = byteCounts[tile] == 0 ? -1
-                                 : TIFFReadRawTile(src, tile, stored[c].data(),
-                                                   static_cast<tmsize_t>(stored[c].size()));
-        stored[c].resize(got > 0 ? static_cast<size_t>(got) : 0);
-      }
-      ExceptionCarrier carrier;
-#pragma omp parallel num_threads(teamFor(tilesAcross))
-      {
-        std::vector<uint8_t> tileBuffer;
-#pragma omp for schedule(dynamic)
-        for (int64_t c = 0; c < static_cast<int64_t>(tilesAcross); ++c) {
-          if (carrier.stopped() || stored[c].empty()) continue;
-          carrier.run([&] {
-            tileBuffer.resize(tileBytes);
-            // An undecodable tile leaves its area transparent.
-            if (threadTileDecoder().decode(stored[c], tileBuffer.data(), tileBytes,
-                                           static_cast<size_t>(t) * 4, 4, TilePredictor::Horizontal8))
-              place(tileBuffer.data(), static_cast<uint32_t>(c));
-          });
-        }
-      }
-      carrier.rethrow();
+// Builds one half-size level as a pipeline of jobs that a team of threads takes as they
+// become ready: reading a source tile row (in file order), inflating its tiles, reducing
+// and deflating the output tiles of a row, writing an output row (in order). Two strips,
+// with their raw and encoded tiles, let the next row be read and inflated while the
+// current one is still compressing, so no thread waits for the last tile of a row.
+class LevelReducer {
+ public:
+  LevelReducer(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2, uint32_t h2)
+      : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2),
+        stripRow_(static_cast<size_t>(w) * 4),
+        tileBytes_(static_cast<size_t>(t) * t * 4),
+        tilesAcross_((w + t - 1) / t),
+        tilesOut_((w2 + t - 1) / t),
+        rows_(static_cast<uint32_t>((static_cast<uint64_t>(h2) + t - 1) / t)),
+        sourceRows_(static_cast<uint32_t>(std::min<uint64_t>((static_cast<uint64_t>(h) + t - 1) / t,
+                                                             2 * static_cast<uint64_t>(rows_)))),
+        decoded_(rows_, 0),
+        encoded_(rows_, 0) {
+    if (!TIFFGetField(src, TIFFTAG_TILEBYTECOUNTS, &byteCounts_) || !byteCounts_)
+      throw std::runtime_error("pyramid write failed");
+    for (Slot& slot : slots_) {
+      slot.strip.resize(stripRow_ * 2 * t);
+      slot.stored.resize(2 * static_cast<size_t>(tilesAcross_));
+      slot.encoded.resize(tilesOut_);
     }
-    // Output tiles of this row are reduced and compressed side by side, then written in order.
-    const uint64_t stripTop = 2 * static_cast<uint64_t>(r) * t;
+  }
+
+  void run() {
     ExceptionCarrier carrier;
-#pragma omp parallel num_threads(teamFor(tilesOut))
+    const int64_t jobsPerRow = 2 * static_cast<int64_t>(tilesAcross_) + tilesOut_ + 2;
+    const int team = static_cast<int>(std::clamp<int64_t>(jobsPerRow, 1, omp_get_max_threads()));
+#pragma omp parallel num_threads(team)
     {
-      std::vector<uint8_t> outTile;
-#pragma omp for schedule(dynamic)
-      for (int64_t k = 0; k < static_cast<int64_t>(tilesOut); ++k) {
-        if (carrier.stopped()) continue;
-        carrier.run([&] {
-          const uint32_t x0 = static_cast<uint32_t>(k) * t;
-          outTile.assign(tileBytes, 0);
-          for (uint32_t i = 0; i < t && static_cast<uint64_t>(r) * t + i < h2; ++i) {
-            const uint64_t s = 2 * (static_cast<uint64_t>(r) * t + i);
-            const uint8_t* row0 = strip.data() + (s - stripTop) * stripRow;
-            const uint8_t* row1 = row0 + stripRow;
-            const bool have0 = s < h;
-            const bool have1 = s + 1 < h;
-            uint8_t* out = outTile.data() + static_cast<size_t>(i) * t * 4;
-            for (uint32_t j = 0; j < t && x0 + j < w2; ++j) {
-              const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w - 1) * 4;
-              const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w - 1) * 4;
-              Reduction red;
-              if (have0) {
-                red.add(row0 + a);
-                red.add(row0 + b);
-              }
-              if (have1) {
-                red.add(row1 + a);
-                red.add(row1 + b);
-              }
-              red.store(out + static_cast<size_t>(j) * 4);
-            }
-          }
-          const std::span<const uint8_t> bytes = threadTileEncoder().encode(
-              outTile.data(), tileBytes, static_cast<size_t>(t) * 4, 4, TilePredictor::Horizontal8);
-          encoded[k].assign(bytes.begin(), bytes.end());
-        });
+      carrier.run([&] { work(); });
+      if (carrier.stopped()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          failed_ = true;
+        }
+        ready_.notify_all();
       }
     }
     carrier.rethrow();
-    for (uint32_t k = 0; k < tilesOut; ++k) {
-      const uint32_t tile = TIFFComputeTile(dst, k * t, r * t, 0, 0);
-      if (TIFFWriteRawTile(dst, tile, encoded[k].data(), static_cast<tmsize_t>(encoded[k].size())) < 0)
+  }
+
+ private:
+  enum class Kind { Read, Decode, Encode, Write };
+  struct Job {
+    Kind kind;
+    uint32_t row;    // source tile row for Read, output tile row otherwise
+    uint32_t index;  // tile of the row for Decode and Encode
+  };
+  // Buffers of one output tile row; row r uses slot r % 2.
+  struct Slot {
+    std::vector<uint8_t> strip;                 // two source tile rows, w pixels wide
+    std::vector<std::vector<uint8_t>> stored;   // their compressed tiles
+    std::vector<std::vector<uint8_t>> encoded;  // the compressed output tiles
+  };
+
+  uint32_t decodeJobs(uint32_t r) const {
+    return (2 * r + 1 < sourceRows_ ? 2 : 1) * tilesAcross_;
+  }
+
+  void work() {
+    std::vector<uint8_t> tile(tileBytes_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!failed_ && written_ < rows_) {
+      Job job;
+      if (!take(job)) {
+        ready_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      perform(job, tile);
+      lock.lock();
+      finish(job);
+      ready_.notify_all();
+    }
+  }
+
+  // Picks the next ready job under the lock: the in-order file work first, then
+  // inflating (it unlocks compression), then compression, oldest row first.
+  bool take(Job& job) {
+    if (!writeBusy_ && written_ < rows_ && encoded_[written_] == tilesOut_) {
+      writeBusy_ = true;
+      job = {Kind::Write, written_, 0};
+      return true;
+    }
+    // A slot's raw tiles are free once the row two back is inflated.
+    if (!readBusy_ && read_ < sourceRows_ &&
+        (read_ / 2 < 2 || decoded_[read_ / 2 - 2] == decodeJobs(read_ / 2 - 2))) {
+      readBusy_ = true;
+      job = {Kind::Read, read_, 0};
+      return true;
+    }
+    // A slot's strip is free once the row two back is compressed.
+    if (decodeRow_ < rows_ && 2 * decodeRow_ + decodeIndex_ / tilesAcross_ < read_ &&
+        (decodeRow_ < 2 || encoded_[decodeRow_ - 2] == tilesOut_)) {
+      job = {Kind::Decode, decodeRow_, decodeIndex_};
+      if (++decodeIndex_ == decodeJobs(decodeRow_)) {
+        ++decodeRow_;
+        decodeIndex_ = 0;
+      }
+      return true;
+    }
+    // A slot's encoded tiles are free once the row two back is written.
+    if (encodeRow_ < rows_ && decoded_[encodeRow_] == decodeJobs(encodeRow_) &&
+        (encodeRow_ < 2 || written_ + 2 > encodeRow_)) {
+      job = {Kind::Encode, encodeRow_, encodeIndex_};
+      if (++encodeIndex_ == tilesOut_) {
+        ++encodeRow_;
+        encodeIndex_ = 0;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void finish(const Job& job) {
+    switch (job.kind) {
+      case Kind::Read:
+        readBusy_ = false;
+        ++read_;
+        break;
+      case Kind::Decode:
+        ++decoded_[job.row];
+        break;
+      case Kind::Encode:
+        ++encoded_[job.row];
+        break;
+      case Kind::Write:
+        writeBusy_ = false;
+        ++written_;
+        break;
+    }
+  }
+
+  void perform(const Job& job, std::vector<uint8_t>& tile) {
+    switch (job.kind) {
+      case Kind::Read: readRow(job.row); break;
+      case Kind::Decode: decode(job.row, job.index, tile); break;
+      case Kind::Encode: encode(job.row, job.index, tile); break;
+      case Kind::Write: writeRow(job.row); break;
+    }
+  }
+
+  // Reads the compressed tiles of source tile row q; an unreadable tile is left empty.
+  void readRow(uint32_t q) {
+    Slot& slot = slots_[(q / 2) % 2];
+    const uint32_t y0 = q * t_;
+    for (uint32_t c = 0; c < tilesAcross_; ++c) {
+      std::vector<uint8_t>& stored = slot.stored[(q % 2) * tilesAcross_ + c];
+      const uint32_t index = TIFFComputeTile(src_, c * t_, y0, 0, 0);
+      stored.resize(static_cast<size_t>(std::max<uint64_t>(byteCounts_[index], 1)));
+      const tmsize_t got = byteCounts_[index] == 0
+                               ? -1
+                               : TIFFReadRawTile(src_, index, stored.data(),
+                                                 static_cast<tmsize_t>(stored.size()));
+      stored.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+  }
+
+  // Inflates one source tile into the strip; an undecodable tile leaves its area transparent.
+  void decode(uint32_t r, uint32_t index, std::vector<uint8_t>& tile) {
+    Slot& slot = slots_[r % 2];
+    const uint32_t half = index / tilesAcross_, c = index % tilesAcross_;
+    const uint64_t y0 = (2 * static_cast<uint64_t>(r) + half) * t_;
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(t_, h_ - y0));
+    const size_t bytes = static_cast<size_t>(std::min(t_, w_ - c * t_)) * 4;
+    uint8_t* to = slot.strip.data() + static_cast<size_t>(half) * t_ * stripRow_ + static_cast<size_t>(c) * t_ * 4;
+    const std::vector<uint8_t>& stored = slot.stored[index];
+    const bool ok = !stored.empty() &&
+                    threadTileDecoder().decode(stored, tile.data(), tileBytes_, static_cast<size_t>(t_) * 4, 4,
+                                               TilePredictor::Horizontal8);
+    for (uint32_t i = 0; i < rows; ++i) {
+      uint8_t* line = to + static_cast<size_t>(i) * stripRow_;
+      if (ok)
+        std::copy_n(tile.data() + static_cast<size_t>(i) * t_ * 4, bytes, line);
+      else
+        std::fill_n(line, bytes, 0);
+    }
+  }
+
+  // Reduces and compresses output tile k of row r. Rows past the source are left out;
+  // columns past it repeat the last one.
+  void encode(uint32_t r, uint32_t k, std::vector<uint8_t>& tile) {
+    Slot& slot = slots_[r % 2];
+    const uint32_t x0 = k * t_;
+    const uint64_t y0 = static_cast<uint64_t>(r) * t_;
+    const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(t_, h2_ - y0));
+    const uint32_t cols = std::min(t_, w2_ - x0);
+    // Only an edge tile has padding that the loop below does not overwrite.
+    if (rows < t_ || cols < t_) std::fill(tile.begin(), tile.end(), 0);
+    for (uint32_t i = 0; i < rows; ++i) {
+      const uint64_t s = 2 * (y0 + i);
+      const uint8_t* row0 = slot.strip.data() + (s - 2 * y0) * stripRow_;
+      const uint8_t* row1 = row0 + stripRow_;
+      const bool have0 = s < h_;
+      const bool have1 = s + 1 < h_;
+      uint8_t* out = tile.data() + static_cast<size_t>(i) * t_ * 4;
+      for (uint32_t j = 0; j < cols; ++j) {
+        const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w_ - 1) * 4;
+        const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w_ - 1) * 4;
+        Reduction red;
+        if (have0) {
+          red.add(row0 + a);
+          red.add(row0 + b);
+        }
+        if (have1) {
+          red.add(row1 + a);
+          red.add(row1 + b);
+        }
+        red.store(out + static_cast<size_t>(j) * 4);
+      }
+    }
+    const std::span<const uint8_t> bytes = threadTileEncoder().encode(
+        tile.data(), tileBytes_, static_cast<size_t>(t_) * 4, 4, TilePredictor::Horizontal8);
+    slot.encoded[k].assign(bytes.begin(), bytes.end());
+  }
+
+  void writeRow(uint32_t r) {
+    Slot& slot = slots_[r % 2];
+    for (uint32_t k = 0; k < tilesOut_; ++k) {
+      const uint32_t index = TIFFComputeTile(dst_, k * t_, r * t_, 0, 0);
+      std::vector<uint8_t>& bytes = slot.encoded[k];
+      if (TIFFWriteRawTile(dst_, index, bytes.data(),
+                           static_cast<tmsize_t>(bytes.size())) < 0)
         throw std::runtime_error("pyramid write failed");
     }
   }
+
+  TIFF* src_;
+  TIFF* dst_;
+  const uint32_t w_, h_, t_, w2_, h2_;
+  const size_t stripRow_, tileBytes_;
+  const uint32_t tilesAcross_, tilesOut_;
+  const uint32_t rows_;        // output tile rows
+  const uint32_t sourceRows_;  // source tile rows that are read
+  uint64_t* byteCounts_ = nullptr;
+  Slot slots_[2];
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool failed_ = false;
+  uint32_t read_ = 0;  // source tile rows read
+  bool readBusy_ = false;
+  uint32_t decodeRow_ = 0, decodeIndex_ = 0;  // next inflate job
+  uint32_t encodeRow_ = 0, encodeIndex_ = 0;  // next compression job
+  uint32_t written_ = 0;                      // output tile rows written
+  bool writeBusy_ = false;
+  std::vector<uint32_t> decoded_;  // inflated tiles per output row
+  std::vector<uint32_t> encoded_;  // compressed tiles per output row
+};
+
+// Writes the half-size level of src (w x h, tiles of t) into the open level file dst.
+void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2,
+                 uint32_t h2) {
+  LevelReducer(src, w, h, t, dst, w2, h2).run();
 }
 
 TiffHandle openLevel(const std::string& name) {
