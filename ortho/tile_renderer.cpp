@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,10 @@ namespace skylay {
 
 namespace {
 
+// Pixels are rendered in square blocks: bounds on the photos' ranking keys, the coverage
+// test and the surface heights are taken once per block.
+constexpr int32_t kBlock = 16;
+
 struct Candidate {
   int32_t index;  // into the model's images
   const Image* image;
@@ -20,34 +25,165 @@ struct Candidate {
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
 };
 
-// Per-tile state reused for every pixel of the tile.
+// A ranking entry; ordered by key, ties by candidate position.
+struct Ranked {
+  double key;
+  int pos;
+  bool operator<(const Ranked& o) const { return key < o.key || (key == o.key && pos < o.pos); }
+};
+
+// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
+// the point, already known to lie in [0.3, 15].
+bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm) {
+  const double rise = C.z - h;
+  if (rise <= 1) return false;
+  const double d = std::hypot(C.x - x, C.y - y);
+  if (d < 0.05) return false;
+  const double slope = rise / d;
+  const double L = N / slope;
+  const double step = dsm.cell * 0.5;
+  if (step > L) return false;
+  const double dx = (C.x - x) / d;
+  const double dy = (C.y - y) / d;
+  for (int k = 1;; ++k) {
+    const double t = k * step;
+    if (t > L) break;
+    if (h + slope * t + 0.2 < sampleBilinear(dsm, x + t * dx, y + t * dy)) return true;
+  }
+  return false;
+}
+
+// Per-tile state reused for every block and pixel of the tile.
 class TileWork {
  public:
+  // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           std::vector<std::pair<double, int>>& ranking)
-      : s_(scene), cache_(cache), cands_(candidates), ranking_(ranking) {}
-
-  // Renders ground point (x, y) into px[0..3]; true when the pixel became opaque.
-  bool pixel(double x, double y, uint8_t* px) {
-    if (!insideCoverage(s_.coverage, s_.coverageMargin, x, y)) return false;
-    const double h = sampleBilinear(s_.dsm, x, y);
-    ranking_.clear();
-    for (int pos = 0; pos < static_cast<int>(cands_.size()); ++pos) {
-      const Vec3& C = cands_[pos].image->C;
-      const double rise = C.z - h;
-      // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
-      const double dx = C.x - x, dy = C.y - y;
-      double key = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
-      if (cands_[pos].image->gpsPlaced) key += 1;
-      ranking_.emplace_back(key, pos);
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols)
+      : s_(scene), cache_(cache), cands_(candidates), gr0_(gr0), gc0_(gc0) {
+    const size_t n = candidates.size();
+    bounds_.resize(n);
+    pending_.reserve(n);
+    ranked_.reserve(n);
+    // Pixel centres and the grid cells under them, once per column and per row.
+    xs_.resize(static_cast<size_t>(cols));
+    ys_.resize(static_cast<size_t>(rows));
+    dsmCol_.resize(xs_.size()), coverCol_.resize(xs_.size()), maxCol_.resize(xs_.size());
+    dsmRow_.resize(ys_.size()), coverRow_.resize(ys_.size()), maxRow_.resize(ys_.size());
+    for (int32_t c = 0; c < cols; ++c) {
+      const double x = scene.minX + (gc0 + c + 0.5) * scene.gsd;
+      xs_[c] = x;
+      dsmCol_[c] = bilinearAxisX(scene.dsm, x);
+      coverCol_[c] = bilinearAxisX(scene.coverage, x);
+      maxCol_[c] = nearestColumn(scene.dsmMax, x);
     }
-    sorted_ = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      const double y = scene.maxY - (gr0 + r + 0.5) * scene.gsd;
+      ys_[r] = y;
+      dsmRow_[r] = bilinearAxisY(scene.dsm, y);
+      coverRow_[r] = bilinearAxisY(scene.coverage, y);
+      maxRow_[r] = nearestRow(scene.dsmMax, y);
+    }
+    const int f = scene.decodeFactor;
+    // Dividing by a power of two and multiplying by its inverse round alike.
+    invFactor_ = f > 0 && (f & (f - 1)) == 0 ? 1.0f / static_cast<float>(f) : 0.0f;
+  }
+
+  // Renders the block of rows x cols tile pixels from (r0, c0) into the tile buffer.
+  void block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, uint8_t* rgba,
+             OverviewAccumulator* overview) {
+    const double* xs = xs_.data() + c0;
+    const double* ys = ys_.data() + r0;
+    // The coverage test once for the block where its cells decide it.
+    float lo, hi;
+    bilinearRange(s_.coverage, xs[0], xs[cols - 1], ys[rows - 1], ys[0], lo, hi);
+    const double margin = s_.coverageMargin;
+    const double slack = 1e-6 * std::max(1.0, std::abs(margin));
+    if (lo > margin + slack) return;
+    const bool allInside = hi < margin - slack;
+
+    double hMin = std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) {
+        const int at = r * kBlock + c;
+        if (!allInside &&
+            !(margin >= sampleBilinear(s_.coverage, coverCol_[c0 + c], coverRow_[r0 + r]))) {
+          covered_[at] = false;
+          continue;
+        }
+        covered_[at] = true;
+        any = true;
+        const double h = sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]);
+        heights_[at] = h;
+        if (h < hMin) hMin = h;
+      }
+    if (!any) return;
+    rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
+
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) {
+        const int at = r * kBlock + c;
+        if (!covered_[at]) continue;
+        const double h = heights_[at];
+        // The max-filtered surface above the point, for the occlusion test.
+        const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
+        uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
+        if (pixel(xs[c], ys[r], h, N, px) && overview)
+          overview->add(gc0_ + c0 + c, gr0_ + r0 + r, px[0], px[1], px[2]);
+      }
+  }
+
+ private:
+  // The exact ranking key of candidate pos for ground point (x, y, h).
+  double key(int pos, double x, double y, double h) const {
+    const Image& img = *cands_[pos].image;
+    const Vec3& C = img.C;
+    const double rise = C.z - h;
+    // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
+    const double dx = C.x - x, dy = C.y - y;
+    double k = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
+    if (img.gpsPlaced) k += 1;
+    return k;
+  }
+
+  // A lower bound of every candidate's key over the rectangle of pixel centres
+  // [xa, xb] x [ya, yb] with surface heights of at least hMin, and the candidates in
+  // ascending order of it. The operations are the key's own on the nearest point, which
+  // rounding keeps monotonic; a small margin covers the rest.
+  void rankBounds(double xa, double xb, double ya, double yb, double hMin) {
+    const int n = static_cast<int>(cands_.size());
+    for (int pos = 0; pos < n; ++pos) {
+      const Image& img = *cands_[pos].image;
+      const Vec3& C = img.C;
+      const double dx = C.x < xa ? C.x - xa : (C.x > xb ? C.x - xb : 0.0);
+      const double dy = C.y < ya ? C.y - ya : (C.y > yb ? C.y - yb : 0.0);
+      const double rise = C.z - hMin;
+      double bound = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
+      if (img.gpsPlaced) bound += 1;
+      bound = bound * (1 - 1e-9) - 1e-12;
+      // A bound that is not a number bounds nothing: rank that candidate first.
+      bounds_[pos] = Ranked{std::isnan(bound) ? -std::numeric_limits<double>::infinity() : bound, pos};
+    }
+    std::sort(bounds_.begin(), bounds_.end());
+  }
+
+  // Renders ground point (x, y, h) into px[0..3]; true when the pixel became opaque.
+  bool pixel(double x, double y, double h, double N, uint8_t* px) {
+    pending_.clear();
+    ranked_.clear();
+    next_ = 0;
+
+    // The occlusion march can only block a view where the max-filtered surface stands
+    // 0.3 m to 15 m above the point; elsewhere no photo is occluded and a second walk
+    // without the test would repeat the first.
+    const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
 
     float sum[3] = {0, 0, 0};
     double ws = 0;
-    walk(x, y, h, s_.occlusion, sum, ws);
+    walk(x, y, h, occlusionOn, N, sum, ws);
     // A point that every photo sees only through an obstacle is still filled.
-    if (ws == 0 && s_.occlusion) walk(x, y, h, false, sum, ws);
+    if (ws == 0 && occlusionOn) walk(x, y, h, false, N, sum, ws);
     if (ws <= 0) return false;
 
     if (s_.radiometry.enabled) {
@@ -63,27 +199,49 @@ class TileWork {
     return true;
   }
 
- private:
-  void walk(double x, double y, double h, bool occlusionOn, float sum[3], double& ws) {
+  // The k-th candidate in ascending (key, position) order, computing keys only as far as
+  // the block's bounds require; false past the last candidate, and false when it is
+  // certain to lie beyond limit (its key is then not needed).
+  bool ranked(size_t k, double x, double y, double h, double limit, Ranked& out) {
+    const size_t n = bounds_.size();
+    while (ranked_.size() <= k) {
+      if ((next_ == n || bounds_[next_].key > limit) && (pending_.empty() || pending_.back().key > limit))
+        return false;
+      // pending_ is sorted descending: its back is the smallest computed key. It is next
+      // in order once no uncomputed candidate can come before it.
+      if (next_ < n && (pending_.empty() || !(pending_.back().key < bounds_[next_].key))) {
+        const int pos = bounds_[next_++].pos;
+        const Ranked e{key(pos, x, y, h), pos};
+        auto at = pending_.end();
+        while (at != pending_.begin() && *(at - 1) < e) --at;
+        pending_.insert(at, e);
+        continue;
+      }
+      if (pending_.empty()) return false;
+      ranked_.push_back(pending_.back());
+      pending_.pop_back();
+    }
+    out = ranked_[k];
+    return true;
+  }
+
+  void walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
     const Radiometry& rad = s_.radiometry;
     const Vec3 P{x, y, h};
     double best = -1;
-    for (size_t k = 0; k < ranking_.size(); ++k) {
-      // The walk rarely goes past the first few photos: order them as it reaches them.
-      if (k == sorted_) {
-        std::swap(ranking_[k], *std::min_element(ranking_.begin() + k, ranking_.end()));
-        ++sorted_;
-      }
-      const auto [key, pos] = ranking_[k];
+    Ranked entry;
+    const double none = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; ranked(k, x, y, h, best >= 0 ? best + s_.seam : none, entry); ++k) {
+      const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
-      Candidate& cand = cands_[pos];
+      Candidate& cand = cands_[entry.pos];
       const Camera& cam = *cand.camera;
       const auto uv = projectPoint(cam, *cand.image, P);
       if (!uv) continue;
       const double u = uv->u;
       const double v = uv->v;
       if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
-      if (occlusionOn && occluded(x, y, h, cand.image->C, s_.dsm, s_.dsmMax)) continue;
+      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm)) continue;
       if (best < 0) best = key;
       double weight = 1;
       if (s_.seam > 0) {
@@ -112,40 +270,40 @@ class TileWork {
   }
 
   void samplePhoto(const RgbImage& img, double u, double v, float out[3]) const {
-    const float f = static_cast<float>(s_.decodeFactor);
-    float col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
-    float row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
+    float col, row;
+    if (invFactor_ > 0) {
+      col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
+      row = (static_cast<float>(v) + 0.5f) * invFactor_ - 0.5f;
+    } else {
+      const float f = static_cast<float>(s_.decodeFactor);
+      col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
+      row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
+    }
     bilinearRgb(img, col, row, out);
   }
 
   const RenderScene& s_;
   ImageCache& cache_;
   std::vector<Candidate>& cands_;
-  std::vector<std::pair<double, int>>& ranking_;  // (key, candidate), ascending up to sorted_
-  size_t sorted_ = 0;
+  std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
+  std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
+  std::vector<Ranked> ranked_;   // the pixel's candidates in order, as far as walked
+  size_t next_ = 0;              // first entry of bounds_ whose key is not computed
+  int64_t gr0_, gc0_;
+  std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
+  std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
+  std::vector<int32_t> maxCol_, maxRow_;
+  float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
+  double heights_[kBlock * kBlock];
+  bool covered_[kBlock * kBlock];
 };
 
 }  // namespace
 
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
-  const double d = std::hypot(C.x - x, C.y - y);
-  if (d < 0.05) return false;
-  const double rise = C.z - h;
-  if (rise <= 1) return false;
   const double N = nearestCell(dsmMax, x, y) - h;
   if (N < 0.3 || N > 15) return false;
-  const double slope = rise / d;
-  const double L = N / slope;
-  const double step = dsm.cell * 0.5;
-  if (step > L) return false;
-  const double dx = (C.x - x) / d;
-  const double dy = (C.y - y) / d;
-  for (int k = 1;; ++k) {
-    const double t = k * step;
-    if (t > L) break;
-    if (h + slope * t + 0.2 < sampleBilinear(dsm, x + t * dx, y + t * dy)) return true;
-  }
-  return false;
+  return occludedAbove(x, y, h, N, C, dsm);
 }
 
 void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
@@ -169,21 +327,15 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   }
   if (candidates.empty()) return;
 
-  std::vector<std::pair<double, int>> ranking;
-  ranking.reserve(candidates.size());
-  TileWork work(scene, cache, candidates, ranking);
-  for (int32_t r = 0; r < ts; ++r) {
-    const int64_t gr = static_cast<int64_t>(ty) * ts + r;
-    if (gr >= scene.height) break;
-    const double y = scene.maxY - (gr + 0.5) * scene.gsd;
-    for (int32_t c = 0; c < ts; ++c) {
-      const int64_t gc = static_cast<int64_t>(tx) * ts + c;
-      if (gc >= scene.width) break;
-      const double x = scene.minX + (gc + 0.5) * scene.gsd;
-      uint8_t* px = rgba.data() + 4 * (static_cast<size_t>(ts) * r + c);
-      if (work.pixel(x, y, px) && overview) overview->add(gc, gr, px[0], px[1], px[2]);
-    }
-  }
+  // The tile's pixels inside the orthophoto.
+  const int64_t gr0 = static_cast<int64_t>(ty) * ts, gc0 = static_cast<int64_t>(tx) * ts;
+  const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
+  const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
+  if (rows <= 0 || cols <= 0) return;
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols);
+  for (int32_t r0 = 0; r0 < rows; r0 += kBlock)
+    for (int32_t c0 = 0; c0 < cols; c0 += kBlock)
+      work.block(r0, c0, std::min(kBlock, rows - r0), std::min(kBlock, cols - c0), rgba.data(), overview);
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
