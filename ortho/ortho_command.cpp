@@ -69,6 +69,11 @@ bool parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
       o.groundZ = std::stod(argv[values(1)]);
     } else if (arg == "--no-occlusion") {
       o.occlusion = false;
+    } else if (arg == "--deflate-level") {
+      const int level = std::stoi(argv[values(1)]);
+      if (level < kMinDeflateLevel || level > kMaxDeflateLevel)
+        throw std::runtime_error("--deflate-level must be 1 to 12");
+      o.deflateLevel = level;
     } else if (arg == "--extent") {
       const int first = values(4);
       for (int k = 0; k < 4; ++k) o.extent[k] = std::stod(argv[first + k]);
@@ -185,7 +190,7 @@ int runOrtho(int argc, char** argv) {
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);
   const Grid cover = coverageGrid(area, coverage);
-  writeDsm(opt.outPrefix + "_dsm.tif", dsm, cover, coverage.margin, georef);
+  writeDsm(opt.outPrefix + "_dsm.tif", dsm, cover, coverage.margin, georef, opt.deflateLevel);
 
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
@@ -205,7 +210,7 @@ int runOrtho(int argc, char** argv) {
 
   const std::string orthoPath = opt.outPrefix + "_ortho.tif";
   GeoTiffWriter writer(orthoPath, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
-                       area.maxY, opt.gsd, -9999, 0);
+                       area.maxY, opt.gsd, -9999, 0, opt.deflateLevel);
   OverviewAccumulator overview(W, H, opt.tileSize);
   const uint64_t mib = 1048576;
   const uint64_t budget = opt.cacheMb > std::numeric_limits<uint64_t>::max() / mib
@@ -233,7 +238,7 @@ int runOrtho(int argc, char** argv) {
   }
   writer.close();
   const auto pyramidStart = Clock::now();
-  buildPyramid(orthoPath);
+  buildPyramid(orthoPath, opt.deflateLevel);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
   std::cout << "done in " << secondsSince(start) << " s\n";
   return 0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "geo/tile_codec.h"
 #include "model/colmap_model.h"
 
 namespace skylay {
@@ -30,6 +31,7 @@ struct OrthoOptions {
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN()};
+  int deflateLevel = kDefaultDeflateLevel;  // of the GeoTIFFs: 1 fastest ... 12 smallest
 };
 
 // Parses argv[1...]; false when fewer than four positional arguments were given. Any word
