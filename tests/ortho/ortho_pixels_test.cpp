@@ -59,9 +59,18 @@ TEST_F(OrthoPixels, RawSinglePhotoAtHalfScaleWithGpsPlacedPhotosAndNoCache) {
                 {"305x312x4:a8f9e5d27a8a5e90"}, "366x374x4:72c88d018096cc16", "153x156x3:aefd05c39307a83d");
 }
 
-TEST_F(OrthoPixels, BalancedWideSeamWithoutOcclusionAtQuarterScale) {
-  expectDigests({"--gsd", "1.2", "--no-occlusion", "--seam", "0.2"}, {"153x156x4:934b6a1fa51c4adb"},
-                "366x374x4:9fa201ecbfebe694", "77x78x3:318d80c91f7b4675");
+TEST_F(OrthoPixels, BalancedWideSeamWithoutOcclusionAtQuarterScaleAndTheSmallestFile) {
+  expectDigests({"--gsd", "1.2", "--no-occlusion", "--seam", "0.2", "--deflate-level", "12"},
+                {"153x156x4:934b6a1fa51c4adb"}, "366x374x4:9fa201ecbfebe694", "77x78x3:318d80c91f7b4675");
+}
+
+TEST(OrthoDeflateLevel, IsOneToTwelve) {
+  test::TempDir out;
+  for (const std::string level : {"0", "13", "fast"}) {
+    const auto r = test::skylay({"ortho", "m", "g", "i", out.file("o"), "--deflate-level", level});
+    EXPECT_EQ(r.status, 1) << level;
+    EXPECT_EQ(r.err, level == "fast" ? "error: stoi\n" : "error: --deflate-level must be 1 to 12\n");
+  }
 }
 
 }  // namespace
