@@ -8,6 +8,7 @@
 
 #include "geo/parallel.h"
 #include "geo/progress.h"
+#include "ortho/tile_order.h"
 
 namespace skylay {
 
@@ -342,13 +343,22 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
+  // Tiles handed out along a space-filling curve: the workers' tiles in flight lie close
+  // together and share their decoded photos, which also stay in the cache until the
+  // curve has moved on.
+  std::vector<int32_t> order;
+  if (total > 0 && scene.tilesX > 0) {
+    order = tileOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX));
+    std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
+  }
   ExceptionCarrier carrier;
 #pragma omp parallel
   {
     std::vector<uint8_t> rgba;
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < total; ++k) {
+    for (int64_t i = 0; i < static_cast<int64_t>(order.size()); ++i) {
       if (carrier.stopped()) continue;
+      const int64_t k = order[static_cast<size_t>(i)];
       carrier.run([&] {
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba);
