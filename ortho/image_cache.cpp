@@ -1,12 +1,13 @@
 #include "ortho/image_cache.h"
 
+#include <chrono>
 #include <utility>
 
 namespace skylay {
 
 ImageCache::ImageCache(std::string dir, uint64_t budget) : dir_(std::move(dir)), budget_(budget) {}
 
-std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
+ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
   std::promise<std::shared_ptr<const RgbImage>> promise;
   Future future;
   bool miss = false;
@@ -41,9 +42,19 @@ std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) 
       used_ += it->second.bytes;
     }
     evictLocked();
-    return photo;
+    return {photo, {}};
   }
-  return future.get();
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {nullptr, future};
+  return {future.get(), {}};
+}
+
+std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
+  Lookup found = lookup(image, factor);
+  if (found.photo) return found.photo;
+  const auto start = std::chrono::steady_clock::now();
+  found.pending.wait();
+  waitNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return found.pending.get();
 }
 
 void ImageCache::evictLocked() {
@@ -69,6 +80,8 @@ size_t ImageCache::entryCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
 }
+
+double ImageCache::waitSeconds() const { return static_cast<double>(waitNanos_.load()) * 1e-9; }
 
 uint64_t ImageCache::decodeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,7 +1,9 @@
 #include "ortho/tile_renderer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -24,6 +26,7 @@ struct Candidate {
   const Camera* camera;
   double halfDiagonal;  // of the full-resolution photo, for the vignetting radius
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
+  ImageCache::Future pending;              // while another thread decodes the photo
 };
 
 // A ranking entry; ordered by key, ties by candidate position.
@@ -89,9 +92,12 @@ class TileWork {
     invFactor_ = f > 0 && (f & (f - 1)) == 0 ? 1.0f / static_cast<float>(f) : 0.0f;
   }
 
-  // Renders the block of rows x cols tile pixels from (r0, c0) into the tile buffer.
-  void block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, uint8_t* rgba,
-             OverviewAccumulator* overview) {
+  // Renders the block of rows x cols tile pixels from (r0, c0) into the tile buffer,
+  // starting at its pixel `from` (row-major within the block). Until wait() is called, a
+  // pixel that needs a photo another thread is still decoding stops the block: the
+  // result is the index of that pixel, to resume from later; -1 when the block is done.
+  int block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, int from, uint8_t* rgba,
+            OverviewAccumulator* overview) {
     const double* xs = xs_.data() + c0;
     const double* ys = ys_.data() + r0;
     // The coverage test once for the block where its cells decide it.
@@ -99,7 +105,7 @@ class TileWork {
     bilinearRange(s_.coverage, xs[0], xs[cols - 1], ys[rows - 1], ys[0], lo, hi);
     const double margin = s_.coverageMargin;
     const double slack = 1e-6 * std::max(1.0, std::abs(margin));
-    if (lo > margin + slack) return;
+    if (lo > margin + slack) return -1;
     const bool allInside = hi < margin - slack;
 
     double hMin = std::numeric_limits<double>::infinity();
@@ -118,22 +124,27 @@ class TileWork {
         heights_[at] = h;
         if (h < hMin) hMin = h;
       }
-    if (!any) return;
+    if (!any) return -1;
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
-    for (int32_t r = 0; r < rows; ++r)
-      for (int32_t c = 0; c < cols; ++c) {
-        const int at = r * kBlock + c;
-        if (!covered_[at]) continue;
-        const double h = heights_[at];
-        // The max-filtered surface above the point, for the occlusion test.
-        const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
-        uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
-        if (pixel(xs[c], ys[r], h, N, px) && overview)
-          overview->add(gc0_ + c0 + c, gr0_ + r0 + r, px[0], px[1], px[2]);
-      }
+    for (int i = from; i < rows * cols; ++i) {
+      const int32_t r = i / cols, c = i % cols;
+      const int at = r * kBlock + c;
+      if (!covered_[at]) continue;
+      const double h = heights_[at];
+      // The max-filtered surface above the point, for the occlusion test.
+      const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
+      uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
+      const Outcome o = pixel(xs[c], ys[r], h, N, px);
+      if (o == Outcome::Deferred) return i;
+      if (o == Outcome::Opaque && overview) overview->add(gc0_ + c0 + c, gr0_ + r0 + r, px[0], px[1], px[2]);
+    }
+    return -1;
   }
+
+  // From now on photos are waited for: no pixel is deferred any more.
+  void wait() { waiting_ = true; }
 
  private:
   // The exact ranking key of candidate pos for ground point (x, y, h).
@@ -169,8 +180,11 @@ class TileWork {
     std::sort(bounds_.begin(), bounds_.end());
   }
 
-  // Renders ground point (x, y, h) into px[0..3]; true when the pixel became opaque.
-  bool pixel(double x, double y, double h, double N, uint8_t* px) {
+  enum class Outcome { Transparent, Opaque, Deferred };
+
+  // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
+  // being decoded by another thread; nothing was written.
+  Outcome pixel(double x, double y, double h, double N, uint8_t* px) {
     pending_.clear();
     ranked_.clear();
     next_ = 0;
@@ -182,10 +196,10 @@ class TileWork {
 
     float sum[3] = {0, 0, 0};
     double ws = 0;
-    walk(x, y, h, occlusionOn, N, sum, ws);
+    if (!walk(x, y, h, occlusionOn, N, sum, ws)) return Outcome::Deferred;
     // A point that every photo sees only through an obstacle is still filled.
-    if (ws == 0 && occlusionOn) walk(x, y, h, false, N, sum, ws);
-    if (ws <= 0) return false;
+    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, sum, ws)) return Outcome::Deferred;
+    if (ws <= 0) return Outcome::Transparent;
 
     if (s_.radiometry.enabled) {
       for (int ch = 0; ch < 3; ++ch) {
@@ -197,7 +211,28 @@ class TileWork {
         px[ch] = static_cast<uint8_t>(std::clamp(sum[ch] / ws + 0.5, 0.0, 255.0));
     }
     px[3] = 255;
-    return true;
+    return Outcome::Opaque;
+  }
+
+  // The candidate's photo, from the tile's slot or the cache; false while another thread
+  // is still decoding it and the tile does not wait yet.
+  bool photo(Candidate& cand) {
+    if (cand.photo) return true;
+    if (waiting_) {
+      cand.photo = cache_.get(*cand.image, s_.decodeFactor);
+      cand.pending = {};
+      return true;
+    }
+    if (cand.pending.valid()) {
+      if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      cand.photo = cand.pending.get();
+      cand.pending = {};
+      return true;
+    }
+    ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
+    cand.photo = std::move(found.photo);
+    cand.pending = std::move(found.pending);
+    return cand.photo != nullptr;
   }
 
   // The k-th candidate in ascending (key, position) order, computing keys only as far as
@@ -226,7 +261,8 @@ class TileWork {
     return true;
   }
 
-  void walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
+  // False when the pixel has to wait for a photo (see photo()).
+  bool walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
     const Radiometry& rad = s_.radiometry;
     const Vec3 P{x, y, h};
     double best = -1;
@@ -249,7 +285,7 @@ class TileWork {
         weight = 1 - (key - best) / s_.seam;
         if (weight <= 0) break;
       }
-      if (!cand.photo) cand.photo = cache_.get(*cand.image, s_.decodeFactor);
+      if (!photo(cand)) return false;
       float sample[3];
       samplePhoto(*cand.photo, u, v, sample);
       const float wf = static_cast<float>(weight);
@@ -268,6 +304,7 @@ class TileWork {
       ws += weight;
       if (s_.seam <= 0) break;
     }
+    return true;
   }
 
   void samplePhoto(const RgbImage& img, double u, double v, float out[3]) const {
@@ -295,6 +332,7 @@ class TileWork {
   std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
   std::vector<int32_t> maxCol_, maxRow_;
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
+  bool waiting_ = false;
   double heights_[kBlock * kBlock];
   bool covered_[kBlock * kBlock];
 };
@@ -324,7 +362,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
     const Image& img = scene.model.images[i];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
     candidates.push_back({static_cast<int32_t>(i), &img, &cam,
-                          std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr});
+                          std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr, {}});
   }
   if (candidates.empty()) return;
 
@@ -334,9 +372,23 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
   if (rows <= 0 || cols <= 0) return;
   TileWork work(scene, cache, candidates, gr0, gc0, rows, cols);
+  // Blocks that need a photo still being decoded elsewhere are finished last, so the
+  // worker renders what it can instead of waiting.
+  struct Deferred {
+    int32_t r0, c0;
+    int from;
+  };
+  std::vector<Deferred> deferred;
   for (int32_t r0 = 0; r0 < rows; r0 += kBlock)
-    for (int32_t c0 = 0; c0 < cols; c0 += kBlock)
-      work.block(r0, c0, std::min(kBlock, rows - r0), std::min(kBlock, cols - c0), rgba.data(), overview);
+    for (int32_t c0 = 0; c0 < cols; c0 += kBlock) {
+      const int at = work.block(r0, c0, std::min(kBlock, rows - r0), std::min(kBlock, cols - c0), 0,
+                                rgba.data(), overview);
+      if (at >= 0) deferred.push_back({r0, c0, at});
+    }
+  work.wait();
+  for (const Deferred& d : deferred)
+    work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data(),
+               overview);
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
