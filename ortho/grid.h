@@ -40,20 +40,20 @@ struct BilinearAxis {
   double frac = 0;
 };
 
-inline BilinearAxis bilinearAxisX(const Grid& g, double x) {
+// The axis at cell coordinate u (cell centres at 0.5, 1.5, ... less 0.5) of n cells.
+inline BilinearAxis bilinearAxis(double u, int32_t n) {
   BilinearAxis a;
-  double u = (x - g.x0) / g.cell - 0.5;
-  bilinearCells(u, g.w, a.first, a.second);
+  bilinearCells(u, n, a.first, a.second);
   a.frac = u - a.first;
   return a;
 }
 
+inline BilinearAxis bilinearAxisX(const Grid& g, double x) {
+  return bilinearAxis((x - g.x0) / g.cell - 0.5, g.w);
+}
+
 inline BilinearAxis bilinearAxisY(const Grid& g, double y) {
-  BilinearAxis a;
-  double v = (g.y0 - y) / g.cell - 0.5;
-  bilinearCells(v, g.h, a.first, a.second);
-  a.frac = v - a.first;
-  return a;
+  return bilinearAxis((g.y0 - y) / g.cell - 0.5, g.h);
 }
 
 // The bilinear sample from its two axes; lets a caller reuse the axes of a row or column.

@@ -36,9 +36,24 @@ struct Ranked {
   bool operator<(const Ranked& o) const { return key < o.key || (key == o.key && pos < o.pos); }
 };
 
+// 1 / cell when the grid's cell is a power of two, else 0: dividing by such a cell and
+// multiplying by its inverse round alike, and the multiplication is far cheaper.
+double exactInverse(double cell) {
+  int exponent = 0;
+  return std::frexp(cell, &exponent) == 0.5 ? 1.0 / cell : 0.0;
+}
+
+// sampleBilinear(g, x, y), with inverse = exactInverse(g.cell).
+float sampleGrid(const Grid& g, double inverse, double x, double y) {
+  if (!(inverse > 0)) return sampleBilinear(g, x, y);
+  return sampleBilinear(g, bilinearAxis((x - g.x0) * inverse - 0.5, g.w),
+                        bilinearAxis((g.y0 - y) * inverse - 0.5, g.h));
+}
+
 // The occlusion test after its per-pixel part: N is the max-filtered surface above h at
-// the point, already known to lie in [0.3, 15].
-bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm) {
+// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell).
+bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
+                   double inverse) {
   const double rise = C.z - h;
   if (rise <= 1) return false;
   const double d = std::hypot(C.x - x, C.y - y);
@@ -52,7 +67,7 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
   for (int k = 1;; ++k) {
     const double t = k * step;
     if (t > L) break;
-    if (h + slope * t + 0.2 < sampleBilinear(dsm, x + t * dx, y + t * dy)) return true;
+    if (h + slope * t + 0.2 < sampleGrid(dsm, inverse, x + t * dx, y + t * dy)) return true;
   }
   return false;
 }
@@ -278,7 +293,7 @@ class TileWork {
       const double u = uv->u;
       const double v = uv->v;
       if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
-      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm)) continue;
+      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
       if (best < 0) best = key;
       double weight = 1;
       if (s_.seam > 0) {
@@ -332,6 +347,7 @@ class TileWork {
   std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
   std::vector<int32_t> maxCol_, maxRow_;
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
+  double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
   double heights_[kBlock * kBlock];
   bool covered_[kBlock * kBlock];
@@ -342,7 +358,7 @@ class TileWork {
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
   const double N = nearestCell(dsmMax, x, y) - h;
   if (N < 0.3 || N > 15) return false;
-  return occludedAbove(x, y, h, N, C, dsm);
+  return occludedAbove(x, y, h, N, C, dsm, exactInverse(dsm.cell));
 }
 
 void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
