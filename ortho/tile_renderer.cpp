@@ -22,6 +22,8 @@ constexpr int32_t kBlock = 16;
 
 struct Candidate {
   int32_t index;  // into the model's images
+  Vec3 centre;    // of the camera, kept here for the ranking's sake
+  bool gpsPlaced;
   const Image* image;
   const Camera* camera;
   double halfDiagonal;  // of the full-resolution photo, for the vignetting radius
@@ -81,8 +83,8 @@ class TileWork {
       : s_(scene), cache_(cache), cands_(candidates), gr0_(gr0), gc0_(gc0) {
     const size_t n = candidates.size();
     bounds_.resize(n);
-    pending_.reserve(n);
-    ranked_.reserve(n);
+    pending_.resize(n);
+    ranked_.resize(n);
     // Pixel centres and the grid cells under them, once per column and per row.
     xs_.resize(static_cast<size_t>(cols));
     ys_.resize(static_cast<size_t>(rows));
@@ -164,13 +166,13 @@ class TileWork {
  private:
   // The exact ranking key of candidate pos for ground point (x, y, h).
   double key(int pos, double x, double y, double h) const {
-    const Image& img = *cands_[pos].image;
-    const Vec3& C = img.C;
+    const Candidate& cand = cands_[pos];
+    const Vec3& C = cand.centre;
     const double rise = C.z - h;
     // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
     const double dx = C.x - x, dy = C.y - y;
     double k = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
-    if (img.gpsPlaced) k += 1;
+    if (cand.gpsPlaced) k += 1;
     return k;
   }
 
@@ -200,8 +202,8 @@ class TileWork {
   // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
   // being decoded by another thread; nothing was written.
   Outcome pixel(double x, double y, double h, double N, uint8_t* px) {
-    pending_.clear();
-    ranked_.clear();
+    pendingCount_ = 0;
+    rankedCount_ = 0;
     next_ = 0;
 
     // The occlusion march can only block a view where the max-filtered surface stands
@@ -255,22 +257,23 @@ class TileWork {
   // certain to lie beyond limit (its key is then not needed).
   bool ranked(size_t k, double x, double y, double h, double limit, Ranked& out) {
     const size_t n = bounds_.size();
-    while (ranked_.size() <= k) {
-      if ((next_ == n || bounds_[next_].key > limit) && (pending_.empty() || pending_.back().key > limit))
+    Ranked* pending = pending_.data();
+    while (rankedCount_ <= k) {
+      const bool none = pendingCount_ == 0;
+      if ((next_ == n || bounds_[next_].key > limit) && (none || pending[pendingCount_ - 1].key > limit))
         return false;
-      // pending_ is sorted descending: its back is the smallest computed key. It is next
+      // pending_ is sorted descending: its last is the smallest computed key. It is next
       // in order once no uncomputed candidate can come before it.
-      if (next_ < n && (pending_.empty() || !(pending_.back().key < bounds_[next_].key))) {
+      if (next_ < n && (none || !(pending[pendingCount_ - 1].key < bounds_[next_].key))) {
         const int pos = bounds_[next_++].pos;
         const Ranked e{key(pos, x, y, h), pos};
-        auto at = pending_.end();
-        while (at != pending_.begin() && *(at - 1) < e) --at;
-        pending_.insert(at, e);
+        size_t at = pendingCount_++;
+        for (; at > 0 && pending[at - 1] < e; --at) pending[at] = pending[at - 1];
+        pending[at] = e;
         continue;
       }
-      if (pending_.empty()) return false;
-      ranked_.push_back(pending_.back());
-      pending_.pop_back();
+      if (none) return false;
+      ranked_[rankedCount_++] = pending[--pendingCount_];
     }
     out = ranked_[k];
     return true;
@@ -341,6 +344,7 @@ class TileWork {
   std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
   std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
   std::vector<Ranked> ranked_;   // the pixel's candidates in order, as far as walked
+  size_t pendingCount_ = 0, rankedCount_ = 0;
   size_t next_ = 0;              // first entry of bounds_ whose key is not computed
   int64_t gr0_, gc0_;
   std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
@@ -377,7 +381,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
     if (!(x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY)) continue;
     const Image& img = scene.model.images[i];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
-    candidates.push_back({static_cast<int32_t>(i), &img, &cam,
+    candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
                           std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr, {}});
   }
   if (candidates.empty()) return;
