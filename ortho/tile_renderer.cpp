@@ -79,7 +79,7 @@ class TileWork {
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols)
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview)
       : s_(scene), cache_(cache), cands_(candidates), gr0_(gr0), gc0_(gc0) {
     const size_t n = candidates.size();
     bounds_.resize(n);
@@ -97,6 +97,9 @@ class TileWork {
       coverCol_[c] = bilinearAxisX(scene.coverage, x);
       maxCol_[c] = nearestColumn(scene.dsmMax, x);
     }
+    cellCol_.resize(xs_.size()), cellRow_.resize(ys_.size());
+    for (int32_t c = 0; c < cols; ++c) cellCol_[c] = overview ? static_cast<int32_t>((gc0 + c) / overview->factor) : 0;
+    for (int32_t r = 0; r < rows; ++r) cellRow_[r] = overview ? static_cast<int32_t>((gr0 + r) / overview->factor) : 0;
     for (int32_t r = 0; r < rows; ++r) {
       const double y = scene.maxY - (gr0 + r + 0.5) * scene.gsd;
       ys_[r] = y;
@@ -155,7 +158,16 @@ class TileWork {
       uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
       const Outcome o = pixel(xs[c], ys[r], h, N, px);
       if (o == Outcome::Deferred) return i;
-      if (o == Outcome::Opaque && overview) overview->add(gc0_ + c0 + c, gr0_ + r0 + r, px[0], px[1], px[2]);
+      if (o == Outcome::Opaque && overview) {
+        // OverviewAccumulator::add with the cell of each row and column found once.
+        uint32_t* cell = overview->sums.data() +
+                         4 * (static_cast<size_t>(cellRow_[r0 + r]) * static_cast<size_t>(overview->width) +
+                              static_cast<size_t>(cellCol_[c0 + c]));
+        cell[0] += px[0];
+        cell[1] += px[1];
+        cell[2] += px[2];
+        cell[3] += 1;
+      }
     }
     return -1;
   }
@@ -218,14 +230,18 @@ class TileWork {
     if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, sum, ws)) return Outcome::Deferred;
     if (ws <= 0) return Outcome::Transparent;
 
+    // One photo of weight 1 is the common case, and dividing by 1 changes nothing.
+    const bool unit = ws == 1;
     if (s_.radiometry.enabled) {
       for (int ch = 0; ch < 3; ++ch) {
-        int idx = static_cast<int>(static_cast<float>(sum[ch] / ws) * 4095.0f + 0.5f);
+        const double mean = unit ? static_cast<double>(sum[ch]) : sum[ch] / ws;
+        int idx = static_cast<int>(static_cast<float>(mean) * 4095.0f + 0.5f);
         px[ch] = s_.radiometry.toSrgb[std::clamp(idx, 0, 4095)];
       }
     } else {
       for (int ch = 0; ch < 3; ++ch)
-        px[ch] = static_cast<uint8_t>(std::clamp(sum[ch] / ws + 0.5, 0.0, 255.0));
+        px[ch] = static_cast<uint8_t>(
+            std::clamp((unit ? static_cast<double>(sum[ch]) : sum[ch] / ws) + 0.5, 0.0, 255.0));
     }
     px[3] = 255;
     return Outcome::Opaque;
@@ -350,6 +366,7 @@ class TileWork {
   std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
   std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
   std::vector<int32_t> maxCol_, maxRow_;
+  std::vector<int32_t> cellCol_, cellRow_;  // overview cells
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
   double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
@@ -391,7 +408,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
   const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
   if (rows <= 0 || cols <= 0) return;
-  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols);
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview);
   // Blocks that need a photo still being decoded elsewhere are finished last, so the
   // worker renders what it can instead of waiting.
   struct Deferred {
