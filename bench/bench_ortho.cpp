@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     for (const auto& [threads, r] : window)
       std::fprintf(stderr, "central %dx%d window on %2d threads: %.2f s, speed-up %.2f = %.2f x threads\n", cw, ch,
                    threads, r.seconds, oneSeconds / r.seconds, oneSeconds / r.seconds / threads);
-    std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing the tiles %.2f s on one thread = %.2f s / %d cores = %.2f s\n",
+    std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing the tiles %.2f s on one thread = %.2f s / %d cores = %.3f s\n",
                  decoded, decodeSeconds, writeSeconds, decodeSeconds + writeSeconds, cores,
                  (decodeSeconds + writeSeconds) / cores);
   } catch (const std::exception& e) {
