@@ -80,7 +80,7 @@ class TileWork {
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
            int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview)
-      : s_(scene), cache_(cache), cands_(candidates), gr0_(gr0), gc0_(gc0) {
+      : s_(scene), cache_(cache), cands_(candidates) {
     const size_t n = candidates.size();
     bounds_.resize(n);
     pending_.resize(n);
@@ -362,7 +362,6 @@ class TileWork {
   std::vector<Ranked> ranked_;   // the pixel's candidates in order, as far as walked
   size_t pendingCount_ = 0, rankedCount_ = 0;
   size_t next_ = 0;              // first entry of bounds_ whose key is not computed
-  int64_t gr0_, gc0_;
   std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
   std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
   std::vector<int32_t> maxCol_, maxRow_;
