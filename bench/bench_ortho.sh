@@ -44,7 +44,8 @@ report() {  # report LABEL NEW_FIGURES [OLD_FIGURES]
   printf "%-28s %7.2f s, peak RSS %5.0f MiB, orthophoto %7.1f MB" "$1" "$s" "$((m / 1024))" "$(div "$b" 1000000)"
   if [[ -n ${3:-} ]]; then
     read -r os om ob <<<"$3"
-    printf "  | old %7.2f s: time new/old %.3f, size new/old %.4f" "$os" "$(div "$s" "$os")" "$(div "$b" "$ob")"
+    printf "  | old %7.2f s: time new/old %.3f, peak RSS new/old %.3f, size new/old %.4f" "$os" \
+      "$(div "$s" "$os")" "$(div "$m" "$om")" "$(div "$b" "$ob")"
   fi
   echo
 }
