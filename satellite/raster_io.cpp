@@ -12,6 +12,12 @@
 
 namespace skylay {
 
+const char kSatelliteRingFile[] =
+    "ring.txt          \"X Y\" pairs in the raster's own coordinates (the units of its EPSG system,\n"
+    "                  not longitude and latitude), separated by any white space (blanks, tabs,\n"
+    "                  line breaks); one ring without holes, closed by itself. A missing file or\n"
+    "                  one with fewer than 3 points clips nothing.";
+
 Raster readRaster(const std::string& path) {
   GeoTiffFile file(path);
   TIFF* tif = file.get();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/command_line.h"
 #include "geo/georef.h"
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
@@ -25,6 +26,17 @@
 namespace skylay {
 
 namespace {
+
+const char* kFiles =
+    "ring.txt   \"lon lat\" pairs in WGS 84 degrees, separated by any white space (blanks, tabs, line\n"
+    "           breaks), for example \"14.5010 46.0500  14.5030 46.0500  14.5030 46.0515\". One ring\n"
+    "           without holes, closed by itself; at least 3 points; reading stops at the first word\n"
+    "           that is not a number. A crossing ring is filled by the even-odd rule.";
+
+const char* kPrints =
+    "clip <W>x<H> -> <w>x<h>        input and output size in pixels\n"
+    "PROGRESS <done>/<total>        after each row of 512-pixel output tiles\n"
+    "done";
 
 constexpr int32_t kTile = 512;
 constexpr size_t kPixelBytes = 4;
@@ -189,14 +201,22 @@ int32_t clampedBound(double v, int32_t limit) {
 }  // namespace
 
 int runClip(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n";
-    return 2;
-  }
   Input input;
-  input.path = argv[1];
-  const std::string out = argv[2];
-  const std::string ringPath = argv[3];
+  std::string out, ringPath;
+  int32_t threads = 0;
+  CommandLine cl("clip",
+                 "Clips a tiled GeoTIFF (an orthophoto or a surface model of ortho) to a polygon given in "
+                 "longitude and latitude. The result covers the polygon's bounding box within the input on "
+                 "the input's own pixel grid; pixels inside keep their values, pixels outside are "
+                 "transparent (RGBA) or -9999 (surface model).");
+  cl.arg("in.tif", input.path, "tiled GeoTIFF: RGBA 8-bit, or one 32-bit float band")
+      .arg("out.tif", out, "the clipped GeoTIFF (tiles of 512; RGBA gets overviews)")
+      .arg("ring.txt", ringPath, "the polygon, longitude and latitude pairs (below)")
+      .threads(threads)
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay clip site_ortho.tif field.tif field_ring.txt");
+  if (const auto status = cl.parse(argc, argv)) return *status;
 
   uint32_t width = 0, height = 0;
   GeoTiffWriter::Kind kind;

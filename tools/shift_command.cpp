@@ -8,11 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
+
 namespace skylay {
 
 namespace {
 
 constexpr ttag_t kModelTiepointTag = 33922;
+
+const char* kPrints =
+    "moved <east_m> m east, <north_m> m north\n"
+    "(a line a parent process may read; the numbers as C's %g prints them)";
+
+const char* kExample =
+    "skylay shift site_ortho.tif 0.42 -1.3\n"
+    "(the first two numbers of the SHIFT line of align move the orthophoto onto its reference;\n"
+    "the same numbers with the signs turned move it back)";
 
 struct TiffCloser {
   TIFF* tif;
@@ -24,13 +35,17 @@ struct TiffCloser {
 }  // namespace
 
 int runShift(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay shift <tif> <east_m> <north_m>\n";
-    return 2;
-  }
-  const std::string path = argv[1];
-  const double east = std::stod(argv[2]);
-  const double north = std::stod(argv[3]);
+  std::string path;
+  double east = 0, north = 0;
+  CommandLine cl("shift",
+                 "Moves a GeoTIFF on the ground by metres east and north, in place. Only the tiepoint of "
+                 "the first image changes; the pixels, the pixel size and the overviews stay as they are.");
+  cl.arg("tif", path, "the GeoTIFF to move, rewritten in place (normally an orthophoto of ortho)")
+      .arg("east_m", east, "metres to add to the easting; negative moves west")
+      .arg("north_m", north, "metres to add to the northing; negative moves south")
+      .section("prints", kPrints)
+      .section("example", kExample);
+  if (const auto status = cl.parse(argc, argv)) return *status;
 
   // libtiff opened for update writes a fresh header into a file too short to hold one;
   // a read-only open first keeps such a file untouched.

@@ -104,7 +104,7 @@ TEST(Clip, Usage) {
        {std::vector<std::string>{"clip"}, {"clip", "a.tif"}, {"clip", "a.tif", "b.tif"}}) {
     const RunResult r = skylay(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n");
+    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt> [--threads n]\n");
     EXPECT_EQ(r.out, "");
   }
 }

@@ -65,8 +65,8 @@ TEST(Crop, PrintsItsLinesAndWritesTheWindow) {
   EXPECT_NEAR(j.at(54, 30)[2], 220, 12);  // blue half
   EXPECT_NEAR(j.at(54, 30)[0], 0, 12);
 
-  // A negative size gives the same window; extra arguments are ignored.
-  const RunResult n = test::skylay({"crop", tif, "10", "0", "-111320", out, "64", "extra"});
+  // A negative size gives the same window.
+  const RunResult n = test::skylay({"crop", tif, "10", "0", "-111320", out, "64"});
   EXPECT_EQ(n.out, r.out);
 }
 
@@ -138,8 +138,10 @@ TEST(Crop, FailuresAndTheirMessages) {
   } cases[] = {
       {{"crop", tif, "10", "0", "1"}, 2,
        "usage: skylay crop <tif> <lon> <lat> <size_m> <out.jpg> [out_px]\n"},
-      {{"crop", tif, "east", "0", "1", out}, 1, "error: stod\n"},
-      {{"crop", tif, "10", "0", "1", out, "wide"}, 1, "error: stoi\n"},
+      {{"crop", tif, "east", "0", "1", out}, 1, "error: crop: <lon> is not a number: east\n"},
+      {{"crop", tif, "10", "0", "1", out, "wide"}, 1, "error: crop: <out_px> is not a number: wide\n"},
+      {{"crop", tif, "10", "0", "1", out, "64.5"}, 1, "error: crop: <out_px> is not a whole number: 64.5\n"},
+      {{"crop", tif, "10", "91", "1", out}, 1, "error: crop: <lat> must be from -90 to 90: 91\n"},
       {{"crop", dir.file("missing.tif"), "10", "0", "1", out}, 1,
        "error: cannot open " + dir.file("missing.tif") + "\n"},
       {{"crop", dir.file("garbage.tif"), "10", "0", "1", out}, 1,
@@ -148,7 +150,7 @@ TEST(Crop, FailuresAndTheirMessages) {
        "error: cannot open " + dir.file("truncated.tif") + "\n"},
       {{"crop", dir.file("plain.tif"), "10", "0", "1", out}, 1,
        "error: no georeferencing in " + dir.file("plain.tif") + "\n"},
-      {{"crop", tif, "10", "0", "111320", out, "0"}, 1, "error: JPEG encode failed\n"},
+      {{"crop", tif, "10", "0", "111320", out, "0"}, 1, "error: crop: <out_px> must be from 1 to 65500: 0\n"},
       // A zero-size window on a pixel boundary has nothing to resample.
       {{"crop", tif, "10", "0", "0", out}, 1, "error: the crop window has no pixels\n"},
       {{"crop", tif, "10", "0", "111320", dir.file("no/dir/c.jpg")}, 1,
