@@ -57,11 +57,13 @@ void printHelp() {
     std::cout << "  " << word << c.summary << "\n";
   }
   std::cout << "\na typical job:\n"
-               "  skylay prep photos photos/list.txt project     keeps the survey photos, writes georef.txt\n"
-               "  structure from motion (for example COLMAP) on the photos of project/use.txt, with\n"
-               "  project/ref.txt as reference positions, exported as a text model in local coordinates\n"
-               "  skylay ortho model project/georef.txt photos out/site --gps project/gps.txt\n"
-               "  then the tools on out/site_ortho.tif: align, shift, crop, clip\n\n"
+               "  1. skylay prep site/images site/list.txt site\n"
+               "     keeps the survey photos; writes use.txt, camera.txt, georef.txt, ref.txt, gps.txt\n"
+               "  2. structure from motion (for example COLMAP) of the photos in site/use.txt, aligned to\n"
+               "     the positions of site/ref.txt, exported as a COLMAP text model into site/model\n"
+               "  3. skylay ortho site/model site/georef.txt site/images site/map --gps site/gps.txt\n"
+               "     writes site/map_ortho.tif, site/map_dsm.tif and site/map_preview.jpg\n"
+               "  4. the tools on site/map_ortho.tif: align and shift, crop, clip\n\n"
                "skylay help <command> or skylay <command> --help: the command's arguments, options, files\n"
                "and output. skylay --version: the versions of skylay and its libraries.\n"
                "Exit status: 0 done, 1 after \"error: \" and a message, 2 after a usage line.\n";

@@ -17,6 +17,7 @@
 #include "ortho/grid.h"
 #include "ortho/ground_area.h"
 #include "ortho/image_cache.h"
+#include "ortho/output_estimate.h"
 #include "ortho/radiometry.h"
 #include "ortho/surface_model.h"
 #include "ortho/tile_renderer.h"
@@ -83,8 +84,7 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
       .section("files", kFiles)
       .section("output", kOutputs)
       .section("example",
-               "skylay ortho site/model site/project/georef.txt site/images out/site --gps "
-               "site/project/gps.txt");
+               "skylay ortho site/model site/georef.txt site/images site/map --gps site/gps.txt");
   return cl.parse(argc, argv);
 }
 
@@ -182,6 +182,8 @@ int runOrtho(int argc, char** argv) {
     throw std::runtime_error("orthophoto too large for this pixel size");
   const int32_t W = static_cast<int32_t>(wd);
   const int32_t H = static_cast<int32_t>(hd);
+  checkOrthoOutput(opt.outPrefix + "_ortho.tif", opt.gsd, native, W, H,
+                   estimateOrthoOutput(coverage, area, W, H));
 
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);

@@ -37,14 +37,16 @@ size_t dropLowPhotos(std::vector<Gps>& kept) {
 const char* kWrites =
     "use.txt      the kept photos, one name per line (the photos to reconstruct)\n"
     "camera.txt   fx fy cx cy in pixels (COLMAP's PINHOLE parameters); empty without calibration\n"
-    "georef.txt   the project's coordinate system and local origin, read by ortho\n"
+    "georef.txt   the project's system and local origin: \"epsg <code>\", \"ox <m>\", \"oy <m>\"\n"
     "ref.txt      name x y z per kept photo: reference positions for the reconstruction, local\n"
     "             coordinates (metres east and north of the origin, height)\n"
     "gps.txt      name x y z yaw per kept photo, for ortho --gps (yaw nan when missing)";
 
 const char* kPrints =
-    "<n> photos from take-off/landing skipped, <n> photos without GPS skipped,\n"
-    "<n> oblique photos skipped (each only when not 0), then <n> photos, EPSG:<code>";
+    "<n> photos from take-off/landing skipped   (each of these three only when not 0)\n"
+    "<n> photos without GPS skipped\n"
+    "<n> oblique photos skipped\n"
+    "<n> photos, EPSG:<code>                    the photos kept and the UTM system chosen";
 
 }  // namespace
 
@@ -57,11 +59,11 @@ int runPrep(int argc, char** argv) {
                  "without GPS, oblique photos (pitch above -60 degrees) and take-off and landing photos "
                  "(below half the median height) are left out.");
   cl.arg("image_dir", imageDir, "folder of the photos (JPEG)")
-      .arg("image_list", imageList, "text file naming one photo per line, relative to image_dir")
-      .arg("out_dir", outDir, "folder for the project files")
+      .arg("image_list", imageList, "text file naming one photo per line, relative to image_dir (ls site/images > list.txt)")
+      .arg("out_dir", outDir, "existing folder for the project files")
       .section("writes", kWrites)
       .section("prints", kPrints)
-      .section("example", "skylay prep site/images site/list.txt site/project");
+      .section("example", "skylay prep site/images site/list.txt site");
   if (const auto status = cl.parse(argc, argv)) return *status;
 
   std::vector<Gps> kept;

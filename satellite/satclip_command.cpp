@@ -21,7 +21,7 @@ int runSatClip(int argc, char** argv) {
       .arg("out.tif", out, "the RGBA GeoTIFF to write (tiles of 512, with overviews)")
       .arg("ring.txt", ringPath, "polygon in the raster's own coordinates (below)")
       .optional()
-      .defaultText("none: the whole image")
+      .defaultText("the whole image")
       .section("files", kSatelliteRingFile)
       .section("prints", "satclip <width>x<height> done")
       .section("example", "skylay satclip scene.tif scene_rgba.tif field_utm.txt");

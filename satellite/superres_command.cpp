@@ -83,7 +83,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       .defaultText("none")
       .section("files", files)
       .section("output", kOutputs)
-      .section("example", "skylay superres s2_bgrn.tif sr.onnx lowpass.f32 out/s2 --offset 1000");
+      .section("example", "skylay superres s2_bgrn.tif sr.onnx lowpass.f32 s2 --offset 1000");
   return cl.parse(argc, argv);
 }
 

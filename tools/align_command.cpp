@@ -251,8 +251,8 @@ int runAlign(int argc, char** argv) {
       .arg("tiles_dir", tilesDir, "folder holding tiles.txt and the tile JPEGs (below)")
       .section("files", kFiles)
       .section("prints", kPrints)
-      .section("example", "skylay align site_ortho.tif tiles/\nskylay shift site_ortho.tif <east> <north>    "
-                          "(the SHIFT line's first two numbers, when ok is 1)");
+      .section("example", "skylay align site/map_ortho.tif tiles\n"
+                          "skylay shift site/map_ortho.tif <east> <north>   (the SHIFT line's first two numbers, when ok is 1)");
   if (const auto status = cl.parse(argc, argv)) return *status;
 
   TileBlock block = readTileList(tilesDir);

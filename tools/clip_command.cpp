@@ -29,9 +29,9 @@ namespace {
 
 const char* kFiles =
     "ring.txt   \"lon lat\" pairs in WGS 84 degrees, separated by any white space (blanks, tabs, line\n"
-    "           breaks), for example \"14.5010 46.0500  14.5030 46.0500  14.5030 46.0515\". One ring\n"
-    "           without holes, closed by itself; at least 3 points; reading stops at the first word\n"
-    "           that is not a number. A crossing ring is filled by the even-odd rule.";
+    "           breaks), for example: 14.4997 46.0497  14.5003 46.0497  14.5003 46.0503  14.4997 46.0503\n"
+    "           One ring without holes, closed by itself; at least 3 points; reading stops at the\n"
+    "           first word that is not a number. A crossing ring is filled by the even-odd rule.";
 
 const char* kPrints =
     "clip <W>x<H> -> <w>x<h>        input and output size in pixels\n"
@@ -215,7 +215,7 @@ int runClip(int argc, char** argv) {
       .threads(threads)
       .section("files", kFiles)
       .section("prints", kPrints)
-      .section("example", "skylay clip site_ortho.tif field.tif field_ring.txt");
+      .section("example", "skylay clip site/map_ortho.tif site/field.tif site/field.txt");
   if (const auto status = cl.parse(argc, argv)) return *status;
 
   uint32_t width = 0, height = 0;

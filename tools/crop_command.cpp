@@ -75,7 +75,7 @@ int runCrop(int argc, char** argv) {
       .optional()
       .defaultText("1000")
       .section("prints", kPrints)
-      .section("example", "skylay crop site_ortho.tif 14.5 46.05 40 centre.jpg 800");
+      .section("example", "skylay crop site/map_ortho.tif 14.5 46.05 40 site/centre.jpg 800");
   if (const auto status = cl.parse(argc, argv)) return *status;
 
   GeoTiffFile file(path);

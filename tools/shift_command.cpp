@@ -18,10 +18,10 @@ constexpr ttag_t kModelTiepointTag = 33922;
 
 const char* kPrints =
     "moved <east_m> m east, <north_m> m north\n"
-    "(a line a parent process may read; the numbers as C's %g prints them)";
+    "(a line a parent process may read; numbers with up to six significant digits)";
 
 const char* kExample =
-    "skylay shift site_ortho.tif 0.42 -1.3\n"
+    "skylay shift site/map_ortho.tif 0.5 -0.25\n"
     "(the first two numbers of the SHIFT line of align move the orthophoto onto its reference;\n"
     "the same numbers with the signs turned move it back)";
 
