@@ -132,7 +132,7 @@ CommandLine& CommandLine::arg(std::string name, std::string& target, std::string
 CommandLine& CommandLine::arg(std::string name, double& target, std::string help, Range range) {
   const std::string declared = rangeText(range);
   const Subject s{program_ + ": <" + name + ">", true};
-  add({name, {}, std::move(help), "", true, optionalFromHere_,
+  add({name, {}, std::move(help), number(target), true, optionalFromHere_,
        [&target, s, range](std::span<const std::string> v) { target = parseNumber(s, v[0], range); }});
   items_.back().rangeText = declared;
   return *this;
@@ -143,7 +143,7 @@ CommandLine& CommandLine::arg(std::string name, int32_t& target, std::string hel
   if (!std::isfinite(range.min)) range.min = std::numeric_limits<int32_t>::min();
   if (!std::isfinite(range.max)) range.max = std::numeric_limits<int32_t>::max();
   const Subject s{program_ + ": <" + name + ">", true};
-  add({name, {}, std::move(help), optionalFromHere_ ? number(target) : "", true, optionalFromHere_,
+  add({name, {}, std::move(help), number(target), true, optionalFromHere_,
        [&target, s, range](std::span<const std::string> v) {
          target = static_cast<int32_t>(parseInteger(s, v[0], range));
        }});
@@ -308,7 +308,8 @@ std::string CommandLine::help() const {
   auto entry = [&](const Item& item) {
     std::string text = item.help;
     std::string notes;
-    if (!item.defaultText.empty()) notes = "default: " + item.defaultText;
+    // A required argument has no default to show.
+    if (!item.defaultText.empty() && (!item.positional || item.optional)) notes = "default: " + item.defaultText;
     if (!item.rangeText.empty()) notes += (notes.empty() ? "" : "; ") + item.rangeText;
     if (!notes.empty()) text += " (" + notes + ")";
     std::string first = "  " + label(item);

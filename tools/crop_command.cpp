@@ -73,7 +73,6 @@ int runCrop(int argc, char** argv) {
       .arg("out_px", outPx, "width of the JPEG in pixels; the height follows the square",
            Range::between(1, 65500))
       .optional()
-      .defaultText("1000")
       .section("prints", kPrints)
       .section("example", "skylay crop site/map_ortho.tif 14.5 46.05 40 site/centre.jpg 800");
   if (const auto status = cl.parse(argc, argv)) return *status;

@@ -1,4 +1,5 @@
 #include "ortho/ortho_command.h"
+#include "ortho/output_estimate.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -415,6 +417,46 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   EXPECT_LT(roofOn, 3 * madBalanced);
   std::printf("offset %.3f, %.3f px; MAD balanced %.2f, raw %.2f; next to buildings %.2f (occlusion) vs %.2f; roofs %.2f\n",
               dx, dy, madBalanced, madRaw, bandOn, bandOff, roofOn);
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+TEST(OrthoOutput, EstimateCountsTheCoveredShareOfTheArea) {
+  const AreaBounds area{0, 0, 100, 100};
+  Coverage half;
+  half.polygon = {{-50, -50}, {50, -50}, {50, 150}, {-50, 150}};  // the west half of the area
+  const OutputEstimate e = estimateOrthoOutput(half, area, 1000, 1000);
+  EXPECT_NEAR(e.coveredShare, 0.5, 1e-12);
+  EXPECT_GT(e.fileBytes, 0.5e6);  // compressed RGBA with overviews: a few bytes per covered pixel
+  EXPECT_LT(e.fileBytes, 2e6);
+  EXPECT_GT(e.peakBytes, e.fileBytes);
+  Coverage point;
+  point.polygon = {{50, 50}};
+  point.margin = 20;
+  EXPECT_EQ(estimateOrthoOutput(point, area, 1000, 1000).coveredShare, 1);
+}
+
+TEST(OrthoOutput, FineGsdIsAnnouncedAndAFullDiskStopsTheRunBeforeAnyFile) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--gsd", "0.005", "--no-color"});
+  const auto r = test::skylay(args, {{"SKYLAY_TEST_FREE_BYTES", "1048576"}});
+  EXPECT_EQ(r.status, 1);
+  const std::regex announced(
+      "output 0.5 cm is finer than half the native GSD 1.5736 cm: the orthophoto will be "
+      "[0-9]+x[0-9]+ px, about [0-9.]+ [MG]iB\n");
+  EXPECT_TRUE(std::regex_search(r.out, announced)) << r.out;
+  const std::regex refused("error: not enough disk space for " + dir.file("o_ortho.tif") +
+                           ": it needs about [0-9.]+ [MG]iB while its overviews are built, 1.0 MiB are free\n");
+  EXPECT_TRUE(std::regex_match(r.err, refused)) << r.err;
+  EXPECT_EQ(r.out.find("\northophoto "), std::string::npos) << "no tile may start";
+  for (const char* suffix : {"_ortho.tif", "_dsm.tif", "_preview.jpg"})
+    EXPECT_FALSE(fs::exists(dir.file(std::string("o") + suffix))) << suffix;
 }
 
 }  // namespace
