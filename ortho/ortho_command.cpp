@@ -108,28 +108,17 @@ SimilarityTransform readTransform(const std::string& path) {
 }
 
 void applyTransform(Model& model, const SimilarityTransform& tr) {
-  const Mat3& R = tr.R;
-  auto apply = [&](const Vec3& X) {
-    return Vec3{tr.s * (R[0][0] * X.x + R[0][1] * X.y + R[0][2] * X.z) + tr.T.x,
-                tr.s * (R[1][0] * X.x + R[1][1] * X.y + R[1][2] * X.z) + tr.T.y,
-                tr.s * (R[2][0] * X.x + R[2][1] * X.y + R[2][2] * X.z) + tr.T.z};
-  };
+  auto apply = [&](const Vec3& X) { return tr.s * (tr.R * X) + tr.T; };
   for (Point3& p : model.points) {
     const Vec3 X = apply(Vec3{p.x, p.y, p.z});
     p.x = X.x;
     p.y = X.y;
     p.z = X.z;
   }
+  const Mat3 Rt = transposed(tr.R);
   for (Image& img : model.images) {
-    Mat3 Rn{};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        for (int k = 0; k < 3; ++k) Rn[i][j] += img.R[i][k] * R[j][k];  // Rc * R^T
-    const Vec3 RT{Rn[0][0] * tr.T.x + Rn[0][1] * tr.T.y + Rn[0][2] * tr.T.z,
-                  Rn[1][0] * tr.T.x + Rn[1][1] * tr.T.y + Rn[1][2] * tr.T.z,
-                  Rn[2][0] * tr.T.x + Rn[2][1] * tr.T.y + Rn[2][2] * tr.T.z};
-    img.R = Rn;
-    img.t = Vec3{tr.s * img.t.x - RT.x, tr.s * img.t.y - RT.y, tr.s * img.t.z - RT.z};
+    img.R = img.R * Rt;
+    img.t = tr.s * img.t - img.R * tr.T;
     img.C = apply(img.C);
   }
 }
