@@ -17,6 +17,7 @@
 #include "core/command_line.h"
 #include "core/format.h"
 #include "geo/geotiff_writer.h"
+#include "geo/tiff_file.h"
 #include "core/progress.h"
 #include "satellite/lowpass_blend.h"
 #include "satellite/onnx_runtime.h"
@@ -113,7 +114,8 @@ std::optional<double> availableMemory() {
 // Refuses early, from the header alone, an image whose planes would not fit in memory, so
 // the run fails with a message instead of being killed half-way.
 void checkMemory(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  const GeoTiffFile file = GeoTiffFile::tryOpen(path, "r", GeoTiffFile::PlainTiff);
+  TIFF* tif = file.get();
   if (!tif) return;  // the reader reports it
   uint32_t width = 0, height = 0;
   uint16_t samples = 1, bits = 1;
@@ -121,7 +123,6 @@ void checkMemory(const std::string& path) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFClose(tif);
   if (bits != 16 || samples < kBands) return;  // rejected after reading
   double w = width, h = height;
   double padded = std::max(w, double(kLowResTile)) * std::max(h, double(kLowResTile));

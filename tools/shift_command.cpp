@@ -1,6 +1,5 @@
 #include "tools/shift_command.h"
 
-#include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
 #include <iostream>
@@ -9,12 +8,11 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "geo/tiff_file.h"
 
 namespace skylay {
 
 namespace {
-
-constexpr ttag_t kModelTiepointTag = 33922;
 
 const char* kPrints =
     "moved <east_m> m east, <north_m> m north\n"
@@ -24,13 +22,6 @@ const char* kExample =
     "skylay shift site/map_ortho.tif 0.5 -0.25\n"
     "(the first two numbers of the SHIFT line of align move the orthophoto onto its reference;\n"
     "the same numbers with the signs turned move it back)";
-
-struct TiffCloser {
-  TIFF* tif;
-  ~TiffCloser() {
-    if (tif) XTIFFClose(tif);
-  }
-};
 
 }  // namespace
 
@@ -49,28 +40,22 @@ int runShift(int argc, char** argv) {
 
   // libtiff opened for update writes a fresh header into a file too short to hold one;
   // a read-only open first keeps such a file untouched.
-  {
-    TiffCloser probe{XTIFFOpen(path.c_str(), "r")};
-    if (!probe.tif) throw std::runtime_error("cannot open " + path);
-  }
-  TiffCloser file{XTIFFOpen(path.c_str(), "r+")};
-  if (!file.tif) throw std::runtime_error("cannot open " + path);
+  GeoTiffFile(path, "r").close();
+  GeoTiffFile file(path, "r+");
 
   uint16_t count = 0;
   double* values = nullptr;
-  if (!TIFFGetField(file.tif, kModelTiepointTag, &count, &values) || !values)
+  if (!TIFFGetField(file.get(), tiff_tags::kModelTiepoint, &count, &values) || !values)
     throw std::runtime_error("no georeferencing");
   std::vector<double> moved(values, values + count);
   for (size_t i = 0; i + 5 < moved.size(); i += 6) {
     moved[i + 3] += east;
     moved[i + 4] += north;
   }
-  if (!TIFFSetField(file.tif, kModelTiepointTag, count, moved.data()) ||
-      !TIFFRewriteDirectory(file.tif))
+  if (!TIFFSetField(file.get(), tiff_tags::kModelTiepoint, count, moved.data()) ||
+      !TIFFRewriteDirectory(file.get()))
     throw std::runtime_error("cannot update georeferencing");
-  TIFF* tif = file.tif;
-  file.tif = nullptr;
-  XTIFFClose(tif);
+  file.close();
   std::cout << "moved " << east << " m east, " << north << " m north\n";
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "geo/geotiff_writer.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
+#include "geo/tiff_file.h"
 
 namespace skylay {
 namespace {
@@ -200,11 +201,11 @@ TEST(Crop, DamagedGeoKeysGiveOneErrorLine) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
   const double scale[3] = {1, 1, 0}, tie[6] = {0, 0, 0, 500000, 5000000, 0};
-  TIFFSetField(tif, 33550, 3, scale);
-  TIFFSetField(tif, 33922, 6, tie);
+  TIFFSetField(tif, tiff_tags::kModelPixelScale, 3, scale);
+  TIFFSetField(tif, tiff_tags::kModelTiepoint, 6, tie);
   // The projected system's key points into GeoAsciiParams, which the file lacks.
   const uint16_t keys[] = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34737, 50, 0};
-  TIFFSetField(tif, 34735, 12, keys);
+  TIFFSetField(tif, tiff_tags::kGeoKeyDirectory, 12, keys);
   std::vector<uint8_t> pixels(16 * 16 * 3, 100);
   TIFFWriteEncodedStrip(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
   XTIFFClose(tif);

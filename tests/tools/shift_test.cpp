@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "geo/tiff_file.h"
 
 namespace skylay::test {
 namespace {
 
-constexpr ttag_t kTiepoint = 33922;
-constexpr ttag_t kPixelScale = 33550;
+constexpr ttag_t kTiepoint = tiff_tags::kModelTiepoint;
+constexpr ttag_t kPixelScale = tiff_tags::kModelPixelScale;
 
 // A small tiled RGBA GeoTIFF with the given tiepoints and one reduced-resolution directory.
 void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true) {
