@@ -228,14 +228,10 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   PhotoRenderer renderer(scene, camera, vignetting);
   ProgressCounter progress(static_cast<int64_t>(shots.size()));
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::vector<uint8_t> rgb;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t i = 0; i < static_cast<int32_t>(shots.size()); ++i) {
-      if (carrier.stopped()) continue;
-      carrier.run([&] {
+  parallelFor(
+      static_cast<int64_t>(shots.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+      [&](std::vector<uint8_t>& rgb, int64_t photo) {
+        const int32_t i = static_cast<int32_t>(photo);
         const Shot& s = shots[i];
         renderer.render(s.pose, s.gain, hashOf(o.seed, 0x9A0705E, static_cast<uint64_t>(i)), rgb);
         std::string path = out + "/images/" + s.name;
@@ -265,9 +261,6 @@ int run(int argc, char** argv) {
         embedMetadata(path, tags);
         progress.advance();
       });
-    }
-  }
-  carrier.rethrow();
   auto seconds = [](std::chrono::steady_clock::time_point since) {
     return formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
   };

@@ -290,21 +290,12 @@ int runClip(int argc, char** argv) {
                        pixelSizeX, -9999, pixelSizeY);
   const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
   ProgressCounter progress(tilesY);
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::optional<Worker> worker;
-    carrier.run([&] { worker.emplace(input, window, ring, kind, writer); });
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t ty = 0; ty < tilesY; ++ty) {
-      if (carrier.stopped() || !worker) continue;
-      carrier.run([&] {
-        worker->clipRow(ty);
+  parallelFor(
+      tilesY, {.chunk = 1}, [&] { return Worker(input, window, ring, kind, writer); },
+      [&](Worker& worker, int64_t ty) {
+        worker.clipRow(static_cast<int32_t>(ty));
         progress.advance();
       });
-    }
-  }
-  carrier.rethrow();
   writer.close();
   if (kind == GeoTiffWriter::Rgba8) buildPyramid(out);
   std::cout << "done\n";
