@@ -27,16 +27,16 @@ constexpr size_t kWidth = 100;
   throw std::runtime_error(m + problem + ": " + text);
 }
 
-std::string number(double v) {
+std::string numberText(double v) {
   if (v == std::floor(v) && std::fabs(v) < 1e18) return std::to_string(static_cast<int64_t>(v));
   return formatG(v, 10);
 }
 
 std::string rangeText(const Range& r) {
   const bool lo = std::isfinite(r.min), hi = std::isfinite(r.max);
-  if (lo && hi) return "from " + number(r.min) + " to " + number(r.max);
-  if (lo) return (r.minOpen ? "> " : ">= ") + number(r.min);
-  if (hi) return "<= " + number(r.max);
+  if (lo && hi) return "from " + numberText(r.min) + " to " + numberText(r.max);
+  if (lo) return (r.minOpen ? "> " : ">= ") + numberText(r.min);
+  if (hi) return "<= " + numberText(r.max);
   return "";
 }
 
@@ -132,7 +132,7 @@ CommandLine& CommandLine::arg(std::string name, std::string& target, std::string
 CommandLine& CommandLine::arg(std::string name, double& target, std::string help, Range range) {
   const std::string declared = rangeText(range);
   const Subject s{program_ + ": <" + name + ">", true};
-  add({name, {}, std::move(help), number(target), true, optionalFromHere_,
+  add({name, {}, std::move(help), numberText(target), true, optionalFromHere_,
        [&target, s, range](std::span<const std::string> v) { target = parseNumber(s, v[0], range); }});
   items_.back().rangeText = declared;
   return *this;
@@ -143,7 +143,7 @@ CommandLine& CommandLine::arg(std::string name, int32_t& target, std::string hel
   if (!std::isfinite(range.min)) range.min = std::numeric_limits<int32_t>::min();
   if (!std::isfinite(range.max)) range.max = std::numeric_limits<int32_t>::max();
   const Subject s{program_ + ": <" + name + ">", true};
-  add({name, {}, std::move(help), number(target), true, optionalFromHere_,
+  add({name, {}, std::move(help), numberText(target), true, optionalFromHere_,
        [&target, s, range](std::span<const std::string> v) {
          target = static_cast<int32_t>(parseInteger(s, v[0], range));
        }});
@@ -169,53 +169,50 @@ CommandLine& CommandLine::option(std::string name, std::string metavar, std::str
   return *this;
 }
 
+CommandLine& CommandLine::number(std::string name, std::string metavar, std::string help,
+                                 std::string defaultText, Range shown, NumberStore store) {
+  const Subject s{name, false};
+  add({name, {std::move(metavar)}, std::move(help), std::move(defaultText), false, false,
+       [s, store = std::move(store)](std::span<const std::string> v) { store(s, v[0]); }});
+  items_.back().rangeText = rangeText(shown);
+  return *this;
+}
+
 CommandLine& CommandLine::option(std::string name, std::string metavar, double& target,
                                  std::string help, Range range) {
-  const std::string declared = rangeText(range);
-  const Subject s{name, false};
-  add({name, {std::move(metavar)}, std::move(help), std::isnan(target) ? "" : number(target), false,
-       false, [&target, s, range](std::span<const std::string> v) { target = parseNumber(s, v[0], range); }});
-  items_.back().rangeText = declared;
-  return *this;
+  return number(std::move(name), std::move(metavar), std::move(help),
+                std::isnan(target) ? "" : numberText(target), range,
+                [&target, range](const Subject& s, const std::string& v) { target = parseNumber(s, v, range); });
 }
 
 CommandLine& CommandLine::option(std::string name, std::string metavar, float& target,
                                  std::string help, Range range) {
-  const std::string declared = rangeText(range);
-  const Subject s{name, false};
-  add({name, {std::move(metavar)}, std::move(help), std::isnan(target) ? "" : number(target), false,
-       false, [&target, s, range](std::span<const std::string> v) {
-         target = parseFloating<float>(s, v[0], range);
-       }});
-  items_.back().rangeText = declared;
-  return *this;
+  return number(std::move(name), std::move(metavar), std::move(help),
+                std::isnan(target) ? "" : numberText(target), range,
+                [&target, range](const Subject& s, const std::string& v) {
+                  target = parseFloating<float>(s, v, range);
+                });
 }
 
 CommandLine& CommandLine::option(std::string name, std::string metavar, int32_t& target,
                                  std::string help, Range range) {
-  const std::string declared = rangeText(range);
-  if (!std::isfinite(range.min)) range.min = std::numeric_limits<int32_t>::min();
-  if (!std::isfinite(range.max)) range.max = std::numeric_limits<int32_t>::max();
-  const Subject s{name, false};
-  add({name, {std::move(metavar)}, std::move(help), number(target), false, false,
-       [&target, s, range](std::span<const std::string> v) {
-         target = static_cast<int32_t>(parseInteger(s, v[0], range));
-       }});
-  items_.back().rangeText = declared;
-  return *this;
+  Range limits = range;
+  if (!std::isfinite(limits.min)) limits.min = std::numeric_limits<int32_t>::min();
+  if (!std::isfinite(limits.max)) limits.max = std::numeric_limits<int32_t>::max();
+  return number(std::move(name), std::move(metavar), std::move(help), numberText(target), range,
+                [&target, limits](const Subject& s, const std::string& v) {
+                  target = static_cast<int32_t>(parseInteger(s, v, limits));
+                });
 }
 
 CommandLine& CommandLine::option(std::string name, std::string metavar, uint64_t& target,
                                  std::string help, Range range) {
-  const std::string declared = rangeText(range);
-  if (!(range.min >= 0)) range.min = 0;
-  const Subject s{name, false};
-  add({name, {std::move(metavar)}, std::move(help), std::to_string(target), false, false,
-       [&target, s, range](std::span<const std::string> v) {
-         target = static_cast<uint64_t>(parseInteger(s, v[0], range));
-       }});
-  items_.back().rangeText = declared;
-  return *this;
+  Range limits = range;
+  if (!(limits.min >= 0)) limits.min = 0;
+  return number(std::move(name), std::move(metavar), std::move(help), std::to_string(target), range,
+                [&target, limits](const Subject& s, const std::string& v) {
+                  target = static_cast<uint64_t>(parseInteger(s, v, limits));
+                });
 }
 
 CommandLine& CommandLine::option(std::string name, std::vector<std::string> metavars,

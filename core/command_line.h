@@ -23,6 +23,12 @@ struct Range {
   static Range between(double lo, double hi) { return {lo, hi, false}; }
 };
 
+// What a number on the command line belongs to, as messages name it.
+struct Subject {
+  std::string name;  // "--gsd", or "crop: <lon>"
+  bool positional = false;
+};
+
 // One command's arguments and options, declared once: the declaration parses and checks
 // the command line and writes the usage line and the help text.
 //
@@ -96,7 +102,11 @@ class CommandLine {
     std::function<void(std::span<const std::string>)> apply;
     std::string rangeText = {};  // "> 0"; empty when any number goes
   };
+  using NumberStore = std::function<void(const Subject&, const std::string&)>;
   Item& add(Item item);
+  // One option with one number: shown is the range the help states.
+  CommandLine& number(std::string name, std::string metavar, std::string help, std::string defaultText,
+                      Range shown, NumberStore store);
   std::string label(const Item& item) const;
   const Item* findOption(std::string_view name) const;
 
@@ -108,12 +118,8 @@ class CommandLine {
 };
 
 // Strict number parsing for command lines: the whole text must be one finite number in
-// the range. The subject names what is read: an option ("--gsd: not a number: 5cm") or a
+// the range. The message names the subject: an option ("--gsd: not a number: 5cm") or a
 // positional argument ("crop: <lon> is not a number: x", "crop: <out_px> must be >= 1: 0").
-struct Subject {
-  std::string name;  // "--gsd", or "crop: <lon>"
-  bool positional = false;
-};
 double parseNumber(const Subject& subject, const std::string& text, Range range = {});
 int64_t parseInteger(const Subject& subject, const std::string& text, Range range = {});
 

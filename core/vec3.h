@@ -7,9 +7,7 @@ namespace skylay {
 
 // A point or direction in 3D; the program's one small vector type.
 struct Vec3 {
-  double x = 0;
-  double y = 0;
-  double z = 0;
+  double x = 0, y = 0, z = 0;
 };
 
 inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }

@@ -20,6 +20,12 @@ std::vector<std::string> optionsOf(const std::string& usage) {
   return names;
 }
 
+// Words on a command line and the message they give.
+struct Case {
+  std::vector<std::string> args;
+  std::string message;
+};
+
 // The usage text: the lines up to the first empty one.
 std::string usageOf(const std::string& help) { return help.substr(0, help.find("\n\n") + 1); }
 
@@ -99,10 +105,6 @@ TEST(CommandLine, TopLevelHelpUsageAndVersion) {
 }
 
 TEST(CommandLine, MisuseGivesTheUsageLineAndNamesTheWord) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string last;  // the line after the usage line
-  };
   const Case cases[] = {
       {{"ortho", "m", "g", "i", "o", "--no-colour"}, "unknown option --no-colour"},
       {{"ortho", "--gsd=0.05x", "m", "g", "i", "o", "-gsd", "0.05"}, "unknown option -gsd"},
@@ -115,20 +117,17 @@ TEST(CommandLine, MisuseGivesTheUsageLineAndNamesTheWord) {
   };
   for (const Case& c : cases) {
     const RunResult r = skylay(c.args);
-    EXPECT_EQ(r.status, 2) << c.last;
+    EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.err.rfind("usage: skylay " + c.args[0] + " ", 0), 0u) << r.err;
-    EXPECT_EQ(lastLine(r.err), c.last);
+    EXPECT_EQ(lastLine(r.err), c.message);  // the line after the usage line
     EXPECT_EQ(r.out, "");
   }
 }
 
 TEST(CommandLine, MalformedAndOutOfRangeValuesNameTheOptionAndTheText) {
-  // All checked before any file is opened, so the paths need not exist.
+  // All checked before any file is opened, so the paths need not exist. The words follow
+  // an ortho command line.
   const std::vector<std::string> ortho = {"ortho", "m", "g", "i", "o"};
-  struct Case {
-    std::vector<std::string> extra;
-    std::string err;
-  };
   const Case cases[] = {
       {{"--gsd", "5cm"}, "--gsd: not a number: 5cm"},
       {{"--gsd=abc"}, "--gsd: not a number: abc"},
@@ -152,10 +151,10 @@ TEST(CommandLine, MalformedAndOutOfRangeValuesNameTheOptionAndTheText) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = ortho;
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = skylay(args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, "error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
   }
   // Well-formed variants of the same kinds pass the parser and reach the first file.
@@ -171,10 +170,6 @@ TEST(CommandLine, MalformedAndOutOfRangeValuesNameTheOptionAndTheText) {
 }
 
 TEST(CommandLine, PositionalNumbersAreCheckedWhole) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
   const Case cases[] = {
       {{"shift", "a.tif", "1.5m", "0"}, "shift: <east_m> is not a number: 1.5m"},
       {{"shift", "a.tif", "1", "nan"}, "shift: <north_m> is not a finite number: nan"},
@@ -186,8 +181,8 @@ TEST(CommandLine, PositionalNumbersAreCheckedWhole) {
   };
   for (const Case& c : cases) {
     const RunResult r = skylay(c.args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, "error: " + c.message + "\n");
   }
 }
 
