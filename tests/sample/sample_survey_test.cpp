@@ -454,7 +454,11 @@ TEST(SampleGenerator, SameSeedSameBytesAcrossThreadCountsAndOtherSeedsDiffer) {
   TempDir dir;
   std::vector<std::string> tiny = {"--size", "200x150", "--points", "300"};
   ASSERT_EQ(generate(dir.file("a"), tiny, {{"OMP_NUM_THREADS", "1"}}).status, 0);
-  ASSERT_EQ(generate(dir.file("b"), tiny, {{"OMP_NUM_THREADS", "3"}}).status, 0);
+  auto threads3 = tiny;
+  threads3.insert(threads3.end(), {"--threads", "3"});
+  const auto b = generate(dir.file("b"), threads3);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find(" on 3 threads\n"), std::string::npos) << b.out;
   auto seed2 = tiny;
   seed2.insert(seed2.end(), {"--seed", "2"});
   ASSERT_EQ(generate(dir.file("c"), seed2).status, 0);
