@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "satellite/raster_io.h"
@@ -102,18 +103,22 @@ TEST(SatClip, FourthBandKeepsOrDropsAndRingClips) {
     }
 }
 
-TEST(SatClip, RingOutsideGivesTransparentImage) {
+TEST(SatClip, UnusableRingFailsWithoutOutput) {
   TempDir dir;
   writeTestTiff(dir.file("in.tif"), satellite(3), test::patternRgb(40, 30));
   // Longitude and latitude are far outside a UTM image.
-  writeFile(dir.file("ring.txt"), "15.1 45.1 15.2 45.1 15.2 45.2 15.1 45.2");
-  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "satclip 40x30 done\n");
-  int32_t w = 0, h = 0;
-  const auto out = readRgba(dir.file("out.tif"), w, h);
-  EXPECT_EQ(w, 40);
-  EXPECT_EQ(out, std::vector<uint8_t>(40 * 30 * 4, 0));
+  writeFile(dir.file("lonlat.txt"), "15.1 45.1 15.2 45.1 15.2 45.2 15.1 45.2");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing.txt"), "cannot open " + dir.file("missing.txt")},
+      {dir.file("lonlat.txt"), "the polygon doesn't overlap the image"},
+  };
+  for (const auto& [ring, message] : cases) {
+    const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), ring});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
 }
 
 TEST(SatClip, KeepsNonSquarePixels) {

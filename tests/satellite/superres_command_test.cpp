@@ -321,22 +321,23 @@ TEST(SuperRes, RingClipsBothOutputs) {
     }
 }
 
-TEST(SuperRes, RingMissingOrAway) {
+TEST(SuperRes, RingMissingOrAwayFailsBeforeTheNetwork) {
   SKIP_WITHOUT_ONNX_RUNTIME();
   SuperResRun run;
   writeStack(run.dir.file("in.tif"), 40, 30, 4, pattern);
-  // A missing ring file clips nothing; a ring beside the image leaves nothing inside, so the
-  // stretch falls back to 0 .. 0.2 and both outputs are empty.
-  run.go("resize", 0.0f, {"--ring", run.dir.file("none.txt")});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.sr.rgba(0, 0, 3), 255);
-  EXPECT_EQ(run.sr.rgba(159, 119, 3), 255);
   test::writeFile(run.dir.file("away.txt"), "0 0 10 0 10 10");
-  run.go("resize", 0.0f, {"--ring", run.dir.file("away.txt")});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_TRUE(std::all_of(run.sr.bytes.begin(), run.sr.bytes.end(), [](uint8_t b) { return b == 0; }));
-  for (int32_t R = 0; R < 120; R += 3)
-    for (int32_t C = 0; C < 160; C += 3) ASSERT_EQ(run.refl.refl(C, R, 0), -9999.0f);
+  const std::pair<std::string, std::string> cases[] = {
+      {run.dir.file("none.txt"), "cannot open " + run.dir.file("none.txt")},
+      {run.dir.file("away.txt"), "the polygon doesn't overlap the image"},
+  };
+  for (const auto& [ring, message] : cases) {
+    run.go("resize", 0.0f, {"--ring", ring});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "error: " + message + "\n");
+    EXPECT_EQ(run.result.out, "");  // no PROGRESS line: no tile was run
+    EXPECT_FALSE(std::filesystem::exists(run.prefix + "_sr.tif"));
+    EXPECT_FALSE(std::filesystem::exists(run.prefix + "_sr_refl.tif"));
+  }
 }
 
 TEST(SuperRes, PassesRuntimeFailuresThrough) {
