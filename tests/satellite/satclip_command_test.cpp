@@ -121,6 +121,43 @@ TEST(SatClip, UnusableRingFailsWithoutOutput) {
   }
 }
 
+TEST(SatClip, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  writeTestTiff(dir.file("in.tif"), satellite(3), test::patternRgb(40, 30));
+  writeFile(dir.file("ring.txt"), "500100 4999950 500200 4999950 500200 4999850");
+  const std::string image = test::readFile(dir.file("in.tif"));
+  std::vector<std::string> outputs = test::sameFileSpellings(dir.file("in.tif"));
+  outputs.push_back(dir.file("ring.txt"));
+  for (const std::string& out : outputs) {
+    const auto r = skylay({"satclip", dir.file("in.tif"), out, dir.file("ring.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  // Without a ring too: the old failure emptied its input.
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("in.tif.hardlink")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(test::readFile(dir.file("in.tif")) == image);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+TEST(SatClip, FailedWriteKeepsThePreviousOutput) {
+  TempDir dir;
+  // Noise does not compress: the output outgrows a 32 KiB file size limit at once.
+  TestTiff t = satellite(3);
+  t.width = t.height = 512;
+  std::vector<uint8_t> noise(512 * 512 * 3);
+  uint32_t s = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+  writeTestTiff(dir.file("in.tif"), t, noise);
+  writeFile(dir.file("out.tif"), "the previous result");
+  const auto r = test::shell("trap '' XFSZ; ulimit -f 64; exec '" + test::skylayExe() +
+                             "' satclip '" + dir.file("in.tif") + "' '" + dir.file("out.tif") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: TIFF tile write failed\n");
+  EXPECT_EQ(test::readFile(dir.file("out.tif")), "the previous result");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 TEST(SatClip, KeepsNonSquarePixels) {
   TempDir dir;
   TestTiff t = satellite(3);

@@ -138,6 +138,34 @@ TEST(SuperRes, UsageAndArgumentErrors) {
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("none.tif") + "\n");
 }
 
+TEST(SuperRes, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  // The prefix "stack" makes "stack_sr.tif"; so does a prefix spelled through a symlinked
+  // folder. The ring, the model and the mask are inputs too.
+  writeStack(dir.file("stack_sr.tif"), 20, 10, 4, pattern);
+  test::writeFile(dir.file("x_sr_refl.tif"), "ring");
+  const std::string image = test::readFile(dir.file("stack_sr.tif"));
+  fs::create_directory_symlink(dir.path(), dir.file("alias"));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("stack")}, dir.file("stack_sr.tif")},
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("alias/./stack")},
+       dir.file("alias/./stack_sr.tif")},
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("x"), "--ring", dir.file("x_sr_refl.tif")},
+       dir.file("x_sr_refl.tif")},
+      {{dir.file("stack_sr.tif"), dir.file("x_sr_refl.tif"), "mask.f32", dir.file("x")},
+       dir.file("x_sr_refl.tif")},
+  };
+  for (const auto& [args, out] : cases) {
+    std::vector<std::string> full{"superres"};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto r = test::skylay(full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  EXPECT_TRUE(test::readFile(dir.file("stack_sr.tif")) == image);
+  EXPECT_EQ(test::readFile(dir.file("x_sr_refl.tif")), "ring");
+}
+
 TEST(SuperRes, RejectsOtherImagesBeforeReadingTheMask) {
   TempDir dir;
   writeStack(dir.file("three.tif"), 20, 10, 3, pattern);

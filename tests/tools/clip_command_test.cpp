@@ -372,32 +372,15 @@ TEST(Clip, SingleBandWithSeparatePlanesIsClipped) {
   EXPECT_EQ(out.data, std::vector<uint8_t>(values.begin(), values.end()));
 }
 
-// Overwrites the compressed bytes of the given tiles of a TIFF with garbage.
-void damageTiles(const std::string& path, std::initializer_list<uint32_t> tiles) {
-  TIFF* tif = XTIFFOpen(path.c_str(), "r");
-  ASSERT_NE(tif, nullptr);
-  uint64_t* offsets = nullptr;
-  uint64_t* counts = nullptr;
-  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
-  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  for (uint32_t t : tiles) spans.push_back({offsets[t], counts[t]});
-  XTIFFClose(tif);
-  std::string bytes = test::readFile(path);
-  for (auto [offset, count] : spans)
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
-  writeFile(path, bytes);
-}
-
 TEST(Clip, UndecodableInputTilesReadAsEmptyAndAreCounted) {
   TempDir dir;
   const auto values = test::patternFloat(64, 48);
   test::writeTestTiff(dir.file("dsm.tif"), dsm(64, 48, 16), values);
   // Tile 0 is pixels 0..15 x 0..15; tile 5 is pixels 16..31 x 16..31.
-  damageTiles(dir.file("dsm.tif"), {0, 5});
+  test::damageTiles(dir.file("dsm.tif"), {0, 5});
   const auto rgba = test::patternRgba(64, 48);
   test::writeTestTiff(dir.file("ortho.tif"), ortho(64, 48, 16), rgba);
-  damageTiles(dir.file("ortho.tif"), {0, 5});
+  test::damageTiles(dir.file("ortho.tif"), {0, 5});
   writeRing(dir.file("ring.txt"), {{0.2, 0.2}, {63.8, 0.2}, {63.8, 47.8}, {0.2, 47.8}});
 
   RunResult r = skylay({"clip", dir.file("dsm.tif"), dir.file("out.tif"), dir.file("ring.txt")});
@@ -428,8 +411,33 @@ TEST(Clip, UndecodableInputTilesReadAsEmptyAndAreCounted) {
   EXPECT_EQ(r.out.find("could not be read"), std::string::npos) << r.out;
 }
 
+TEST(Clip, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  test::writeTestTiff(dir.file("in.tif"), ortho(64, 48), test::patternRgba(64, 48));
+  writeRing(dir.file("ring.txt"), {{5.2, 5.2}, {30.7, 5.2}, {30.7, 20.7}});
+  const std::string image = test::readFile(dir.file("in.tif"));
+  const std::string ring = test::readFile(dir.file("ring.txt"));
+  std::vector<std::string> outputs = test::sameFileSpellings(dir.file("in.tif"));
+  outputs.push_back(dir.file("ring.txt"));
+  for (const std::string& out : outputs) {
+    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt")});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Relative to the working folder, as typed at a terminal.
+  const RunResult r = test::shell("cd '" + dir.path().string() + "' && '" + test::skylayExe() +
+                                  "' clip in.tif ./in.tif ring.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: output would overwrite the input: ./in.tif\n");
+  EXPECT_TRUE(test::readFile(dir.file("in.tif")) == image);
+  EXPECT_EQ(test::readFile(dir.file("ring.txt")), ring);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
 TEST(Clip, WorkerFailureStopsTheCommand) {
   TempDir dir;
+  writeFile(dir.file("out.tif"), "the previous result");
   // Noise does not compress, so the output outgrows a 32 KiB file size limit at once.
   std::vector<uint8_t> noise(1024 * 1024 * 4);
   uint32_t s = 12345;
@@ -443,7 +451,9 @@ TEST(Clip, WorkerFailureStopsTheCommand) {
   EXPECT_EQ(r.err, "error: TIFF tile write failed\n");
   EXPECT_EQ(r.out.rfind("clip 1024x1024 -> 1024x1024\n", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("done"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif.level1")));
+  // The previous output is untouched and the half-written one is gone.
+  EXPECT_EQ(test::readFile(dir.file("out.tif")), "the previous result");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 }  // namespace
