@@ -210,7 +210,7 @@ TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
   auto args = brightonArgs(dir.file("o"));
-  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
+  args.insert(args.end(), {"--gsd", "1", "--no-color"});
   auto r = test::skylay(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const char* suffixes[] = {"_ortho.tif", "_dsm.tif", "_preview.jpg"};
