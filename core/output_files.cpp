@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +19,56 @@ namespace skylay {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Temporary names of this process that an interrupt (Ctrl-C, or a parent application
+// cancelling the run) removes before the process ends as the signal says. The handler only
+// reads the active slots and unlinks: no allocation, no lock.
+constexpr size_t kSlots = 64;
+constexpr size_t kNameBytes = 4096;
+enum SlotState : int { kFree, kFilling, kActive };
+std::atomic<int> gSlotState[kSlots];
+char gSlotName[kSlots][kNameBytes];
+
+extern "C" void removeTemporariesAndDie(int sig) {
+  for (size_t i = 0; i < kSlots; ++i)
+    if (gSlotState[i].load() == kActive) ::unlink(gSlotName[i]);
+  // SA_RESETHAND restored the default action: end as the signal asks.
+  ::raise(sig);
+}
+
+void installInterruptCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old{};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
+      struct sigaction act{};
+      act.sa_handler = removeTemporariesAndDie;
+      sigemptyset(&act.sa_mask);
+      act.sa_flags = SA_RESETHAND;
+      ::sigaction(sig, &act, nullptr);
+    }
+  });
+}
+
+// The slot that now holds name, or -1 when none is free (or the name is too long): that
+// file is then cleaned up by the ordinary paths only.
+int registerTemporary(const std::string& name) {
+  installInterruptCleanup();
+  if (name.size() >= kNameBytes) return -1;
+  for (size_t i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!gSlotState[i].compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(gSlotName[i], name.c_str(), name.size() + 1);
+    gSlotState[i].store(kActive);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregisterTemporary(int slot) noexcept {
+  if (slot >= 0) gSlotState[slot].store(kFree);
+}
 
 // Removes the file and every file named after it plus "." and a suffix; never throws.
 void removeWithSidecars(const std::string& temp) noexcept {
@@ -47,8 +101,10 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
 }
 
 PendingOutputs::~PendingOutputs() {
-  for (const Entry& e : entries_)
+  for (const Entry& e : entries_) {
     if (!e.done) removeWithSidecars(e.temp);
+    unregisterTemporary(e.slot);
+  }
 }
 
 std::string PendingOutputs::add(const std::string& path) {
@@ -64,6 +120,7 @@ std::string PendingOutputs::add(const std::string& path) {
     if (fd >= 0) {
       ::close(fd);
       entries_.push_back({path, temp});
+      entries_.back().slot = registerTemporary(temp);
       return temp;
     }
     if (errno != EEXIST) break;
@@ -77,6 +134,8 @@ void PendingOutputs::commit() {
     if (std::rename(e.temp.c_str(), e.path.c_str()) != 0)
       throw std::runtime_error("cannot replace " + e.path);
     e.done = true;
+    unregisterTemporary(e.slot);
+    e.slot = -1;
   }
 }
 

@@ -14,7 +14,9 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
 // renamed into place by commit() only, so a final name holds either its previous complete
 // file or the new one, never a half-written one. Whatever is not committed is removed on
 // destruction (also when an exception unwinds), together with any file whose name extends
-// a temporary name by "." and a suffix (the pyramid rewrite's level files).
+// a temporary name by "." and a suffix (the pyramid rewrite's level files). SIGINT, SIGTERM
+// and SIGHUP remove the temporary files too before the process ends; SIGKILL leaves them,
+// named as temporary.
 class PendingOutputs {
  public:
   PendingOutputs() = default;
@@ -35,6 +37,7 @@ class PendingOutputs {
     std::string path;
     std::string temp;
     bool done = false;
+    int slot = -1;  // where the interrupt handler finds the temporary name
   };
   std::vector<Entry> entries_;
 };

@@ -236,6 +236,24 @@ TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"images", "o_dsm.tif", "o_ortho.tif", "o_preview.jpg"}));
 }
 
+TEST(OrthoCommand, CancelledRunRemovesItsTemporaryFiles) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  test::writeFile(dir.file("o_ortho.tif"), "the previous result");
+  // A parent application cancels the run as soon as its first temporary file exists.
+  std::string command = "'" + test::skylayExe() + "'";
+  for (const std::string& arg : brightonArgs(dir.file("o"))) command += " '" + arg + "'";
+  command += " >/dev/null & pid=$!; i=0; "
+             "while ! ls '" + dir.path().string() + "' | grep -q '[.]tmp$' && [ $i -lt 2000 ]; "
+             "do sleep 0.01; i=$((i+1)); done; kill -TERM $pid; wait $pid; echo $?";
+  const auto r = test::shell(command);
+  EXPECT_EQ(r.out, "143\n") << r.err;  // ended by SIGTERM, not finished
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"o_ortho.tif"});
+  EXPECT_TRUE(test::readFile(dir.file("o_ortho.tif")) == "the previous result");
+}
+
 TEST(OrthoCommand, UnwritableOrOverwritingOutputsFailBeforeAnyWork) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
