@@ -109,7 +109,7 @@ PendingOutputs::~PendingOutputs() {
 
 std::string PendingOutputs::add(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
     throw std::runtime_error("cannot create " + path);
   const std::string base = path + "." + std::to_string(::getpid());
   // O_EXCL: a leftover of a killed run, or anything planted under the name, is never

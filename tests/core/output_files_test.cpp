@@ -67,7 +67,7 @@ TEST(PendingOutputs, NeverWritesThroughWhatLiesUnderTheTemporaryName) {
 TEST(PendingOutputs, FolderMissingOrInTheWayIsCannotCreate) {
   test::TempDir dir;
   fs::create_directory(dir.file("sub"));
-  for (const std::string& path : {dir.file("none/o.tif"), dir.file("sub")}) {
+  for (const std::string& path : {dir.file("none/o.tif"), dir.file("sub"), dir.file("sub/"), std::string()}) {
     PendingOutputs outputs;
     try {
       outputs.add(path);
