@@ -1,10 +1,12 @@
 #include "prep/prep_command.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/command_line.h"
@@ -60,7 +62,7 @@ int runPrep(int argc, char** argv) {
                  "(below half the median height) are left out.");
   cl.arg("image_dir", imageDir, "folder of the photos (JPEG)")
       .arg("image_list", imageList, "text file naming one photo per line, relative to image_dir (ls site/images > list.txt)")
-      .arg("out_dir", outDir, "existing folder for the project files")
+      .arg("out_dir", outDir, "folder for the project files (created when missing)")
       .section("writes", kWrites)
       .section("prints", kPrints)
       .section("example", "skylay prep site/images site/list.txt site");
@@ -69,9 +71,15 @@ int runPrep(int argc, char** argv) {
   std::vector<Gps> kept;
   PhotoCalibration calibration;
   size_t withoutGps = 0, oblique = 0;
-  std::ifstream list(imageList);
+  const std::string& listPath = imageList;
+  std::ifstream list(listPath);
+  std::error_code ec;
+  if (!list || std::filesystem::is_directory(listPath, ec))
+    throw std::runtime_error("cannot open " + listPath);
   std::string line;
   while (std::getline(list, line)) {
+    // A list written with CRLF line ends: the CR belongs to the line end, not the name.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     PhotoMetadata meta = readPhotoMetadata(imageDir + "/" + line, line, calibration.focal == 0);
     if (!meta.usable) {
@@ -92,6 +100,9 @@ int runPrep(int argc, char** argv) {
   if (oblique) std::cout << oblique << " oblique photos skipped\n";
   std::cout.flush();
   if (kept.size() < 3) throw std::runtime_error("not enough downward photos with GPS");
+
+  std::filesystem::create_directories(outDir, ec);
+  if (ec) throw std::runtime_error("cannot create " + outDir);
 
   std::string use;
   for (const Gps& g : kept) use += g.name + "\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/output_files.h"
 #include "satellite/raster_io.h"
 
 namespace skylay {
@@ -26,6 +27,7 @@ int runSatClip(int argc, char** argv) {
       .section("prints", "satclip <width>x<height> done")
       .section("example", "skylay satclip scene.tif scene_rgba.tif field_utm.txt");
   if (const auto status = cl.parse(argc, argv)) return *status;
+  refuseOverwrite(out, {in, ringPath});
 
   const Raster r = readRaster(in);
   if (r.bitsPerSample != 8 || r.samplesPerPixel < 3)
@@ -48,8 +50,10 @@ int runSatClip(int argc, char** argv) {
     dst[3] = 255;
   }
 
-  writeRgba(out, r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
+  PendingOutputs outputs;
+  writeRgba(outputs.add(out), r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
             r.pixelSizeY);
+  outputs.commit();
   std::cout << "satclip " << r.width << "x" << r.height << " done\n";
   return 0;
 }
