@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "geo/parallel.h"
-#include "geo/progress.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 #include "ortho/tile_order.h"
 
 namespace skylay {
@@ -439,25 +439,17 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
     order = tileOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX));
     std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
   }
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::vector<uint8_t> rgba;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < static_cast<int64_t>(order.size()); ++i) {
-      if (carrier.stopped()) continue;
-      const int64_t k = order[static_cast<size_t>(i)];
-      carrier.run([&] {
+  parallelFor(
+      static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+      [&](std::vector<uint8_t>& rgba, int64_t i) {
+        const int64_t k = order[static_cast<size_t>(i)];
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba);
-        writer.writeTile(static_cast<int32_t>(k % scene.tilesX),
-                         static_cast<int32_t>(k / scene.tilesX), rgba.data());
+        writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
+                         rgba.data());
         const int64_t n = ++finished;
         if (n % 50 == 0 || n == total) printProgress(n, total);
       });
-    }
-  }
-  carrier.rethrow();
 }
 
 }  // namespace skylay

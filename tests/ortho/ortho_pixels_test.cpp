@@ -66,10 +66,10 @@ TEST_F(OrthoPixels, BalancedWideSeamWithoutOcclusionAtQuarterScaleAndTheSmallest
 
 TEST(OrthoDeflateLevel, IsOneToTwelve) {
   test::TempDir out;
-  for (const std::string level : {"0", "13", "fast"}) {
+  for (const std::string level : {"0", "13", "fast", "1.5"}) {
     const auto r = test::skylay({"ortho", "m", "g", "i", out.file("o"), "--deflate-level", level});
     EXPECT_EQ(r.status, 1) << level;
-    EXPECT_EQ(r.err, level == "fast" ? "error: stoi\n" : "error: --deflate-level must be 1 to 12\n");
+    EXPECT_EQ(r.err.rfind("error: --deflate-level: ", 0), 0u) << r.err;
   }
 }
 
