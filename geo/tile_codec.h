@@ -17,7 +17,8 @@ enum class TilePredictor { Horizontal8, Float32 };
 constexpr int kMinDeflateLevel = 1;
 constexpr int kMaxDeflateLevel = 12;
 // Level 1 is the default: on real orthophoto tiles (bench_deflate) it compresses 3.4 times
-// as fast as level 6 for a file 1.7 % larger; 12 saves another 5 % at 5 times the time.
+// as fast as level 6 for a file 1.7 % larger (4.4 times, 14 % on the synthetic sample);
+// level 12 gives files 7 % (sample: 26 %) smaller than level 1 at 18 (60) times the time.
 constexpr int kDefaultDeflateLevel = 1;
 
 // Compresses one tile exactly as a TIFF stores it under Deflate: the predictor applied

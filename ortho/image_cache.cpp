@@ -25,27 +25,47 @@ ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
       ++decodes_;
     }
   }
-  if (miss) {
-    std::shared_ptr<const RgbImage> photo;
-    try {
-      photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
-    } catch (...) {
-      // Waiters and later callers get the decoder's own message, not a bare broken promise.
-      promise.set_exception(std::current_exception());
-      throw;
-    }
-    promise.set_value(photo);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(image.id);
-    if (it != entries_.end()) {
-      it->second.bytes = photo->pixels.size();
-      used_ += it->second.bytes;
-    }
-    evictLocked();
-    return {photo, {}};
-  }
+  if (miss) return {load(image, factor, promise), {}};
   if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {nullptr, future};
   return {future.get(), {}};
+}
+
+std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
+                                                 std::promise<std::shared_ptr<const RgbImage>>& promise) {
+  std::shared_ptr<const RgbImage> photo;
+  try {
+    photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
+  } catch (...) {
+    // Waiters and later callers get the decoder's own message, not a bare broken promise.
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  promise.set_value(photo);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(image.id);
+  if (it != entries_.end()) {
+    it->second.bytes = photo->pixels.size();
+    used_ += it->second.bytes;
+  }
+  evictLocked();
+  return photo;
+}
+
+bool ImageCache::prefetch(const Image& image, int factor) {
+  std::promise<std::shared_ptr<const RgbImage>> promise;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (used_ >= budget_ || entries_.count(image.id)) return false;
+    lru_.push_front(image.id);
+    entries_.emplace(image.id, Entry{promise.get_future().share(), lru_.begin(), 0});
+    ++decodes_;
+  }
+  try {
+    load(image, factor, promise);
+  } catch (...) {
+    // Kept in the entry: only a caller that needs the photo fails with it.
+  }
+  return true;
 }
 
 std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {

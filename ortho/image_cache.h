@@ -37,6 +37,11 @@ class ImageCache {
   };
   Lookup lookup(const Image& image, int factor);
 
+  // Decodes a photo that is neither cached nor loading, so that a later get finds it; a
+  // failure is kept for that get to report. False (at once) when the photo is present or
+  // the cache is full already.
+  bool prefetch(const Image& image, int factor);
+
   // Bookkeeping, for tests and benchmarks.
   uint64_t used() const;
   size_t entryCount() const;
@@ -51,6 +56,9 @@ class ImageCache {
     uint64_t bytes = 0;  // 0 while loading (or after a failed load)
   };
 
+  // Decodes a missed photo, publishes it through promise and accounts for it.
+  std::shared_ptr<const RgbImage> load(const Image& image, int factor,
+                                       std::promise<std::shared_ptr<const RgbImage>>& promise);
   void evictLocked();
 
   std::string dir_;

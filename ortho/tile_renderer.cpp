@@ -1,5 +1,7 @@
 #include "ortho/tile_renderer.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,6 +176,14 @@ class TileWork {
 
   // From now on photos are waited for: no pixel is deferred any more.
   void wait() { waiting_ = true; }
+
+  // Whether a photo the tile asked for is still being decoded by another thread.
+  bool stillLoading() const {
+    for (const Candidate& cand : cands_)
+      if (cand.pending.valid() && cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return true;
+    return false;
+  }
 
  private:
   // The exact ranking key of candidate pos for ground point (x, y, h).
@@ -373,6 +383,19 @@ class TileWork {
   bool covered_[kBlock * kBlock];
 };
 
+// Whether a photo's footprint touches tile k's whole rectangle on the ground (equality
+// counts; edge tiles are taken at their full size).
+bool touchesTile(const RenderScene& scene, int64_t k, const Footprint& fp) {
+  const int32_t ts = scene.tileSize;
+  const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
+  const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
+  const double x0 = scene.minX + tx * static_cast<double>(ts) * scene.gsd;
+  const double x1 = x0 + ts * scene.gsd;
+  const double y1 = scene.maxY - ty * static_cast<double>(ts) * scene.gsd;
+  const double y0 = y1 - ts * scene.gsd;
+  return x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY;
+}
+
 }  // namespace
 
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
@@ -382,19 +405,15 @@ bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, cons
 }
 
 void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
-                OverviewAccumulator* overview, std::vector<uint8_t>& rgba) {
+                OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
+                const std::function<bool()>& help) {
   const int32_t ts = scene.tileSize;
   const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
   const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
-  const double x0 = scene.minX + tx * static_cast<double>(ts) * scene.gsd;
-  const double x1 = x0 + ts * scene.gsd;
-  const double y1 = scene.maxY - ty * static_cast<double>(ts) * scene.gsd;
-  const double y0 = y1 - ts * scene.gsd;
 
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < scene.model.images.size(); ++i) {
-    const Footprint& fp = scene.footprints[i];
-    if (!(x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY)) continue;
+    if (!touchesTile(scene, k, scene.footprints[i])) continue;
     const Image& img = scene.model.images[i];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
@@ -421,6 +440,9 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
                                 rgba.data(), overview);
       if (at >= 0) deferred.push_back({r0, c0, at});
     }
+  if (help)
+    while (!deferred.empty() && work.stillLoading() && help()) {
+    }
   work.wait();
   for (const Deferred& d : deferred)
     work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data(),
@@ -439,12 +461,24 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
     order = tileOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX));
     std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
   }
+  // A worker whose tile waits for a photo decodes one that the next tiles of the curve
+  // will ask for, so the wait turns into work that is due anyway.
+  const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
       static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
       [&](std::vector<uint8_t>& rgba, int64_t i) {
         const int64_t k = order[static_cast<size_t>(i)];
+        const auto help = [&] {
+          const int64_t end = std::min<int64_t>(i + 1 + lookahead, static_cast<int64_t>(order.size()));
+          for (int64_t j = i + 1; j < end; ++j)
+            for (size_t p = 0; p < scene.model.images.size(); ++p)
+              if (touchesTile(scene, order[static_cast<size_t>(j)], scene.footprints[p]) &&
+                  cache.prefetch(scene.model.images[p], scene.decodeFactor))
+                return true;
+          return false;
+        };
         rgba.assign(tileBytes, 0);
-        renderTile(scene, k, cache, &overview, rgba);
+        renderTile(scene, k, cache, &overview, rgba, help);
         writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
                          rgba.data());
         const int64_t n = ++finished;
