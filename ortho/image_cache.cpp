@@ -1,5 +1,6 @@
 #include "ortho/image_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -46,6 +47,7 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
   if (it != entries_.end()) {
     it->second.bytes = photo->pixels.size();
     used_ += it->second.bytes;
+    largest_ = std::max<uint64_t>(largest_, it->second.bytes);
   }
   evictLocked();
   return photo;
@@ -55,7 +57,8 @@ bool ImageCache::prefetch(const Image& image, int factor) {
   std::promise<std::shared_ptr<const RgbImage>> promise;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (used_ >= budget_ || entries_.count(image.id)) return false;
+    // Only into free room: a prefetch must never push out a photo that is still wanted.
+    if (entries_.count(image.id) || used_ + largest_ > budget_ || used_ >= budget_) return false;
     lru_.push_front(image.id);
     entries_.emplace(image.id, Entry{promise.get_future().share(), lru_.begin(), 0});
     ++decodes_;

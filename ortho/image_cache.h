@@ -39,7 +39,8 @@ class ImageCache {
 
   // Decodes a photo that is neither cached nor loading, so that a later get finds it; a
   // failure is kept for that get to report. False (at once) when the photo is present or
-  // the cache is full already.
+  // the cache has no room for it without evicting another (judged by the largest photo
+  // decoded so far).
   bool prefetch(const Image& image, int factor);
 
   // Bookkeeping, for tests and benchmarks.
@@ -65,6 +66,7 @@ class ImageCache {
   uint64_t budget_;
   uint64_t used_ = 0;
   uint64_t decodes_ = 0;
+  uint64_t largest_ = 0;  // bytes of the largest photo decoded
   std::atomic<int64_t> waitNanos_{0};
   mutable std::mutex mutex_;
   std::list<int32_t> lru_;  // front = most recently used
