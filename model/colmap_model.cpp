@@ -194,7 +194,7 @@ Vec3 cameraCentre(const Mat3& R, const Vec3& t) {
   return c;
 }
 
-Model readColmapText(const std::string& dir) {
+Model readColmapText(const std::string& dir, Tracks) {
   Model model;
   std::string line;
   {
@@ -233,6 +233,16 @@ std::optional<Pixel> projectPoint(const Camera& cam, const Image& img, const Vec
   const double xd = x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x);
   const double yd = y * radial + cam.p1 * (r2 + 2 * y * y) + 2 * cam.p2 * x * y;
   return Pixel{cam.fx * xd + cam.cx, cam.fy * yd + cam.cy};
+}
+
+Model readColmapBinary(const std::string& dir, Tracks) {
+  throw std::runtime_error("cannot open " + dir + "/cameras.bin");
+}
+
+Model readColmapModel(const std::string& dir, Tracks tracks) { return readColmapText(dir, tracks); }
+
+void writeColmapText(const Model&, const std::string& dir) {
+  throw std::runtime_error("cannot create " + dir + "/cameras.txt");
 }
 
 }  // namespace skylay

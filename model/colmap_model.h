@@ -31,6 +31,11 @@ struct Camera {
   double k2 = 0;
   double p1 = 0;
   double p2 = 0;
+  // FULL_OPENCV's rational radial terms: (1 + k1 r2 + k2 r4 + k3 r6) / (1 + k4 r2 + k5 r4 + k6 r6).
+  double k3 = 0;
+  double k4 = 0;
+  double k5 = 0;
+  double k6 = 0;
 };
 
 // A posed photo: Xc = R X + t, with the centre C = -R^T t kept in step with R and t.
@@ -44,12 +49,26 @@ struct Image {
   bool gpsPlaced = false;  // pose made from GPS and gimbal, not reconstructed
 };
 
+// Pixel coordinates in the full-resolution photo, with the centre of the top-left pixel at
+// (0, 0) (COLMAP files put it at (0.5, 0.5); the readers and writers convert).
+struct Pixel {
+  double u = 0;
+  double v = 0;
+};
+
+// One photo's sight of a 3D point.
+struct Observation {
+  int32_t imageId = 0;
+  Pixel pixel;
+};
+
 struct Point3 {
   double x = 0;
   double y = 0;
   double z = 0;
   double error = 0;         // mean reprojection error in pixels
   int32_t trackLength = 0;  // number of observations
+  std::vector<Observation> track;  // empty unless read with Tracks::Keep
 };
 
 struct Model {
@@ -58,15 +77,25 @@ struct Model {
   std::vector<Point3> points;
 };
 
-// Pixel coordinates in the full-resolution photo.
-struct Pixel {
-  double u = 0;
-  double v = 0;
-};
+// Whether a reader keeps each point's observations or only counts them.
+enum class Tracks { Count, Keep };
 
 // Reads dir/cameras.txt, dir/images.txt and dir/points3D.txt (COLMAP text export).
+// Principal points and observations are moved by -0.5 px into the program's convention.
 // Throws "cannot open " + path, or "unsupported camera model " + word.
-Model readColmapText(const std::string& dir);
+Model readColmapText(const std::string& dir, Tracks tracks = Tracks::Count);
+
+// Reads dir/cameras.bin, dir/images.bin and dir/points3D.bin (COLMAP's own output), with the
+// same conversion. Throws "cannot open " + path, or "bad COLMAP model " + path + ": " + what.
+Model readColmapBinary(const std::string& dir, Tracks tracks = Tracks::Count);
+
+// The text model of dir when it has cameras.txt, else its binary model.
+Model readColmapModel(const std::string& dir, Tracks tracks = Tracks::Count);
+
+// Writes dir/cameras.txt, dir/images.txt and dir/points3D.txt, moving principal points and
+// observations back by +0.5 px. Each camera is written as the simplest COLMAP model that
+// holds its terms (PINHOLE, OPENCV or FULL_OPENCV). Throws "cannot create " + path.
+void writeColmapText(const Model& model, const std::string& dir);
 
 // Opens a text file for reading; throws "cannot open " + path.
 std::ifstream openOrThrow(const std::string& path);
@@ -75,7 +104,8 @@ std::ifstream openOrThrow(const std::string& path);
 // before the line feed is dropped with it.
 bool dataLine(std::istream& in, std::string& line);
 
-// The one camera projection: pinhole with k1, k2 radial and p1, p2 tangential terms.
+// The one camera projection: pinhole with k1, k2 radial and p1, p2 tangential terms, and
+// FULL_OPENCV's k3..k6 where a camera has them.
 // None when the point is not in front of the camera (depth <= 1e-6).
 std::optional<Pixel> projectPoint(const Camera& camera, const Image& image, const Vec3& world);
 
