@@ -5,6 +5,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,10 @@ struct Image {
 };
 
 // Pixel coordinates in the full-resolution photo, with the centre of the top-left pixel at
-// (0, 0) (COLMAP files put it at (0.5, 0.5); the readers and writers convert).
+// (0, 0). COLMAP's files put it at (0.5, 0.5): the readers subtract kColmapPixelCentre from
+// principal points and observations, the writers add it back.
+inline constexpr double kColmapPixelCentre = 0.5;
+
 struct Pixel {
   double u = 0;
   double v = 0;
@@ -85,17 +89,15 @@ enum class Tracks { Count, Keep };
 // Throws "cannot open " + path, or "unsupported camera model " + word.
 Model readColmapText(const std::string& dir, Tracks tracks = Tracks::Count);
 
-// Reads dir/cameras.bin, dir/images.bin and dir/points3D.bin (COLMAP's own output), with the
-// same conversion. Throws "cannot open " + path, or "bad COLMAP model " + path + ": " + what.
-Model readColmapBinary(const std::string& dir, Tracks tracks = Tracks::Count);
+// One camera from a COLMAP model name and parameter list, the same rules for text and binary
+// models; the principal point is moved into the program's convention. Throws
+// "unsupported camera model " + name, or when the list is shorter than the model needs.
+Camera makeCamera(int32_t id, std::string_view model, int64_t width, int64_t height,
+                  const double* params, size_t count);
 
-// The text model of dir when it has cameras.txt, else its binary model.
-Model readColmapModel(const std::string& dir, Tracks tracks = Tracks::Count);
-
-// Writes dir/cameras.txt, dir/images.txt and dir/points3D.txt, moving principal points and
-// observations back by +0.5 px. Each camera is written as the simplest COLMAP model that
-// holds its terms (PINHOLE, OPENCV or FULL_OPENCV). Throws "cannot create " + path.
-void writeColmapText(const Model& model, const std::string& dir);
+// One posed image from COLMAP's quaternion (scalar first) and translation.
+Image makeImage(int32_t id, const std::array<double, 4>& q, const Vec3& t, int32_t cameraId,
+                std::string name);
 
 // Opens a text file for reading; throws "cannot open " + path.
 std::ifstream openOrThrow(const std::string& path);
