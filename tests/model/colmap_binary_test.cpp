@@ -102,7 +102,7 @@ TEST(ColmapBinary, ReadsWhatColmapWritesAsItsTextFormReads) {
   EXPECT_EQ(fromBinary.cameras.at(2).cx, 49.75);  // the same half pixel off
   EXPECT_EQ(fromBinary.cameras.at(6).k6, 0.01);
   const Model bySite = sorted(fromBinary);  // the point at x = -0.5 first
-  EXPECT_EQ(bySite.points[0].track[0].pixel.u, 55.125 - 0.5);
+  EXPECT_EQ(bySite.points[0].track[1].pixel.u, 55.125 - 0.5);
   // The folder reader picks the form that is there; ortho's loader goes through it.
   expectSameModel(readColmapModel(bin, Tracks::Keep), fromText, 0);
   EXPECT_EQ(readModels(bin).images.size(), 2u);
