@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "geo/format.h"
+#include "core/format.h"
+#include "core/median.h"
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/jpeg_codec.h"
-#include "geo/median.h"
 #include "geo/overviews.h"
 #include "model/model_loading.h"
 #include "ortho/grid.h"
