@@ -75,7 +75,8 @@ TEST(Similarity, TransformModelKeepsProjectionsAndCentres) {
 }
 
 // A small sample survey with true poses, tracks and the true lens, bent and moved as an
-// unanchored reconstruction comes out, then adjusted to its GPS positions.
+// unanchored reconstruction comes out, then adjusted to its GPS positions. Its serpentine lines
+// fly north and south, so every other line's rotations are close to half turns.
 class AdjustmentOnSample : public test::SampleSurveyTest<AdjustmentOnSample> {
  protected:
   static void SetUpTestSuite() {
