@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "core/median.h"
@@ -325,7 +326,8 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     solverOptions.linear_solver_type = bestSolver();
     solverOptions.linear_solver_ordering = ordering;
     solverOptions.max_num_iterations = options.maxIterations;
-    solverOptions.num_threads = std::max(1, options.threads);
+    solverOptions.num_threads =
+        options.threads > 0 ? options.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     solverOptions.logging_type = ceres::SILENT;
     solverOptions.minimizer_progress_to_stdout = false;
     ceres::Solver::Summary summary;
