@@ -271,7 +271,9 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (obs.empty()) throw std::runtime_error("bundle adjustment did not converge: every observation was dropped");
     ceres::Problem::Options problemOptions;
     problemOptions.cost_function_ownership = ceres::TAKE_OWNERSHIP;
-    problemOptions.loss_function_ownership = ceres::TAKE_OWNERSHIP;
+    // One loss for every observation, owned here rather than by each residual.
+    problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::HuberLoss loss(options.lossScalePx);
     ceres::Problem problem(problemOptions);
     for (PoseBlock& p : poses) p.used = false;
     for (auto& [id, c] : cameras) c.used = false;
@@ -279,7 +281,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
       PoseBlock& pose = poses[o.image];
       CameraBlock& cam = cameras.at(model.images[o.image].cameraId);
       auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 5, 3>(new Reprojection(o.pixel, pose, cam));
-      problem.AddResidualBlock(cost, new ceres::HuberLoss(options.lossScalePx), pose.pose, cam.intrinsics,
+      problem.AddResidualBlock(cost, &loss, pose.pose, cam.intrinsics,
                                points[o.point].data());
       pose.used = true;
       cam.used = true;
