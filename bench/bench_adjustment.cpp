@@ -56,6 +56,22 @@ int main(int argc, char** argv) {
       {"consumer 1/2 m, focal free, rel. altitude", 1, 2, FocalMode::Free, true},
   };
   const int all = omp_get_max_threads();
+  {
+    // What the adjustment starts from: the bent model placed on the GPS positions only.
+    Model m = exported;
+    test::bendLikeAMapper(m, 1.06);
+    const auto priors = test::noisyPriors(m, truth, 1, 2, false);
+    std::vector<Vec3> from, to;
+    for (size_t i = 0; i < m.images.size(); ++i) {
+      from.push_back(m.images[i].C);
+      to.push_back(priors[i].position);
+    }
+    transformModel(m, estimateSimilarity(from, to, 5));
+    const test::Recovery r = test::measureRecovery(m, truth);
+    std::printf("%-44s centres %.3f m rms | focal %.1f | points %.3f m, heights %.3f m, shape %.3f m median\n",
+                "start: similarity to consumer GPS only", r.centreRms, r.focal, r.pointMedian, r.heightMedian,
+                r.shapeMedian);
+  }
   for (const Case& c : cases) {
     double seconds[2] = {0, 0};
     test::Recovery r;
@@ -74,9 +90,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%-44s centres %.3f m rms | focal %.1f (true %.1f, %+.2f %%) | k1 %.4f (true %.4f) | points %.3f m, "
-        "heights %.3f m median | %.3f px | %d it | %.2f s on 1 thread, %.2f s on %d (x%.2f)\n",
+        "heights %.3f m, shape %.3f m median | %.3f px | %d it | %.2f s on 1 thread, %.2f s on %d (x%.2f)\n",
         c.name, r.centreRms, r.focal, truth.camera.fx, 100 * (r.focal / truth.camera.fx - 1), r.k1,
-        truth.camera.k1, r.pointMedian, r.heightMedian, report.meanReprojectionPx, report.iterations, seconds[0],
+        truth.camera.k1, r.pointMedian, r.heightMedian, r.shapeMedian, report.meanReprojectionPx, report.iterations, seconds[0],
         seconds[1], all, seconds[0] / seconds[1]);
   }
   fs::remove_all(dir);

@@ -92,6 +92,9 @@ struct Recovery {
   double k1 = 0, k2 = 0;
   double pointMedian = 0;   // metres, 3D
   double heightMedian = 0;  // metres, |dz|
+  // Left once the best similarity onto the truth is taken out: the bend itself, apart from
+  // where the GPS noise puts the whole block.
+  double shapeMedian = 0;
 };
 
 inline Recovery measureRecovery(const Model& m, const SurveyTruth& t) {
@@ -104,6 +107,7 @@ inline Recovery measureRecovery(const Model& m, const SurveyTruth& t) {
   f.k1 = c.k1;
   f.k2 = c.k2;
   std::vector<double> d, dz;
+  std::vector<Vec3> from, to;
   for (const Point3& p : m.points) {
     if (p.track.empty()) continue;
     const Observation& o = p.track.front();
@@ -111,6 +115,15 @@ inline Recovery measureRecovery(const Model& m, const SurveyTruth& t) {
     if (it == t.pointByObservation.end()) continue;
     d.push_back(distance3({p.x, p.y, p.z}, it->second));
     dz.push_back(std::abs(p.z - it->second.z));
+    from.push_back({p.x, p.y, p.z});
+    to.push_back(it->second);
+  }
+  if (from.size() >= 3) {
+    const Similarity s = estimateSimilarity(from, to, 1e9);
+    std::vector<double> shape;
+    for (size_t i = 0; i < from.size(); ++i) shape.push_back(distance3(applySimilarity(s, from[i]), to[i]));
+    std::nth_element(shape.begin(), shape.begin() + shape.size() / 2, shape.end());
+    f.shapeMedian = shape[shape.size() / 2];
   }
   auto median = [](std::vector<double>& v) {
     if (v.empty()) return std::nan("");
