@@ -125,7 +125,8 @@ TEST_F(AdjustmentOnSample, RecoversPosesLensAndSurfaceFromABentStart) {
     const test::Recovery f = test::measureRecovery(m, t);
     std::cout << s.name << ": centres " << f.centreRms << " m rms, focal " << f.focal << " (true "
               << t.camera.fx << "), k1 " << f.k1 << " (true " << t.camera.k1 << "), points "
-              << f.pointMedian << " m, heights " << f.heightMedian << " m, " << report.meanReprojectionPx
+              << f.pointMedian << " m, heights " << f.heightMedian << " m, shape " << f.shapeMedian << " m, "
+              << report.meanReprojectionPx
               << " px, gps residual " << report.gpsResidualMedianM << " / " << report.gpsResidualMaxM
               << " m, " << report.points << " points, " << report.iterations << " iterations\n";
     EXPECT_TRUE(report.converged);
@@ -134,6 +135,8 @@ TEST_F(AdjustmentOnSample, RecoversPosesLensAndSurfaceFromABentStart) {
     EXPECT_LT(f.centreRms, s.maxCentreRms);
     EXPECT_LT(std::abs(f.focal / t.camera.fx - 1), s.maxFocalError);
     EXPECT_LT(f.heightMedian, s.maxHeightMedian);
+    // Whatever the GPS leaves open is a similarity of the whole block: the bowl itself is gone.
+    EXPECT_LT(f.shapeMedian, 0.3);  // about 1.7 m before
     if (s.focal != FocalMode::Free || s.sigmaH < 0.1) {
       EXPECT_NEAR(f.k1, t.camera.k1, 0.01);
     }
