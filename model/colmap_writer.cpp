@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/output_files.h"
 #include "core/text_file.h"
 
 namespace skylay {
@@ -105,9 +106,12 @@ void writeColmapText(const Model& model, const std::string& dir) {
     }
     images += "\n";
   }
-  writeTextFile(dir + "/cameras.txt", cameras);
-  writeTextFile(dir + "/images.txt", images);
-  writeTextFile(dir + "/points3D.txt", points);
+  // All three files or none: a reader never meets a half-written model.
+  PendingOutputs outputs;
+  writeTextFile(outputs.add(dir + "/cameras.txt"), cameras);
+  writeTextFile(outputs.add(dir + "/images.txt"), images);
+  writeTextFile(outputs.add(dir + "/points3D.txt"), points);
+  outputs.commit();
 }
 
 }  // namespace skylay
