@@ -78,7 +78,7 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
                  "photos: builds a surface model from the 3D points, balances vignetting and colour "
                  "between the photos, and renders the orthophoto tile by tile on all cores.");
   cl.arg("model_txt_dir", o.modelDir,
-         "COLMAP text model folder; several folders separated by commas are merged")
+         "COLMAP model folder (text or binary); several folders separated by commas are merged")
       .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
       .arg("image_dir", o.imageDir, "folder of the photos")
       .arg("out_prefix", o.outPrefix, "path and start of the output file names")
