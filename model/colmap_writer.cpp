@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,10 @@ std::array<double, 4> rotationToQuaternion(const Mat3& R) {
 }  // namespace
 
 void writeColmapText(const Model& model, const std::string& dir) {
+  // Points written without their observations would read back as seen by no photo.
+  for (const Point3& p : model.points)
+    if (p.track.empty() && p.trackLength > 0)
+      throw std::invalid_argument("writeColmapText: the model was read without its tracks");
   std::string cameras = "# Camera list with one line of data per camera:\n"
                         "#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n"
                         "# Number of cameras: " + std::to_string(model.cameras.size()) + "\n";

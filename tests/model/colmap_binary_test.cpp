@@ -194,6 +194,7 @@ TEST(ColmapWriter, WritesWhatReadsBackAsTheSameModel) {
     expectSameModel(original, readColmapBinary(bin, Tracks::Keep), 1e-12);
   }
   EXPECT_THROW(writeColmapText(original, dir.file("missing/folder")), std::runtime_error);
+  EXPECT_THROW(writeColmapText(readColmapText(text), out), std::invalid_argument);  // no tracks to write
 }
 
 }  // namespace
