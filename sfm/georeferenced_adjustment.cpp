@@ -160,6 +160,11 @@ ceres::LinearSolverType bestSolver() {
 
 AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& priors,
                              const AdjustmentOptions& options) {
+  // Ceres stops the process on a loss or sigma that is not positive: refuse those first.
+  for (double v : {options.lossScalePx, options.maxReprojectionPx, options.relativeAltitudeSigma})
+    if (!(v > 0) || !std::isfinite(v)) throw std::invalid_argument("adjustToGps: scales and sigmas must be positive");
+  if (options.focal == FocalMode::Prior && !(options.focalSigma > 0))
+    throw std::invalid_argument("adjustToGps: the focal prior needs a positive sigma");
   std::unordered_map<int32_t, size_t> imageIndex;
   for (size_t i = 0; i < model.images.size(); ++i)
     if (!model.images[i].gpsPlaced) imageIndex.emplace(model.images[i].id, i);
@@ -167,7 +172,9 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
   std::vector<const PositionPrior*> used;
   for (const PositionPrior& p : priors) {
     if (!imageIndex.count(p.imageId)) continue;
-    if (!(p.sigmaH > 0) || !(p.sigmaV > 0) || !std::isfinite(p.position.x + p.position.y + p.position.z))
+    if (!(p.sigmaH > 0) || !(p.sigmaV > 0) || !std::isfinite(p.sigmaH + p.sigmaV) ||
+        !std::isfinite(p.position.x + p.position.y + p.position.z) ||
+        (p.relativeAltitude && !std::isfinite(*p.relativeAltitude)))
       throw std::runtime_error("bad GPS prior for image " + std::to_string(p.imageId));
     used.push_back(&p);
   }

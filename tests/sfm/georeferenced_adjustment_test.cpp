@@ -203,6 +203,17 @@ TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
   Model noTracks = readColmapModel(path("model"));
   EXPECT_EQ(message([&] { adjustToGps(noTracks, test::noisyPriors(m, t, 1, 2, false), options); }),
             "bundle adjustment: the model has no observations");
+  auto priors = test::noisyPriors(m, t, 1, 2, false);
+  priors[3].position.z = NAN;
+  EXPECT_EQ(message([&] { Model c = m; adjustToGps(c, priors, options); }),
+            "bad GPS prior for image " + std::to_string(priors[3].imageId));
+  AdjustmentOptions noLoss;
+  noLoss.lossScalePx = 0;
+  auto withoutLoss = [&] {
+    Model c = m;
+    adjustToGps(c, test::noisyPriors(m, t, 1, 2, false), noLoss);
+  };
+  EXPECT_THROW(withoutLoss(), std::invalid_argument);
   // One iteration from a bent start cannot converge.
   test::bendLikeAMapper(m, 1.05);
   options.focal = FocalMode::Free;
