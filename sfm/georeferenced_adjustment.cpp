@@ -2,6 +2,7 @@
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "core/median.h"
@@ -336,7 +336,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     solverOptions.linear_solver_ordering = ordering;
     solverOptions.max_num_iterations = options.maxIterations;
     solverOptions.num_threads =
-        options.threads > 0 ? options.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        options.threads > 0 ? options.threads : std::max(1, omp_get_max_threads());  // the cores this process may use
     solverOptions.logging_type = ceres::SILENT;
     solverOptions.minimizer_progress_to_stdout = false;
     ceres::Solver::Summary summary;
