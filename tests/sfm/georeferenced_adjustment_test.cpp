@@ -74,16 +74,15 @@ TEST(Similarity, TransformModelKeepsProjectionsAndCentres) {
   EXPECT_LT(distance3(m.images[0].C, cameraCentre(m.images[0].R, m.images[0].t)), 1e-9);
 }
 
+const std::vector<std::string> kSurvey = {"--size", "400x300", "--lines", "3", "--per-line", "7", "--points", "1000",
+              "--rotation-noise", "0.3", "--pose-noise", "0.3", "--seed", "5", "--no-truth"};
+
 // A small sample survey with true poses, tracks and the true lens, bent and moved as an
 // unanchored reconstruction comes out, then adjusted to its GPS positions. Its serpentine lines
 // fly north and south, so every other line's rotations are close to half turns.
 class AdjustmentOnSample : public test::SampleSurveyTest<AdjustmentOnSample> {
  protected:
-  static void SetUpTestSuite() {
-    generate({"--size", "400x300", "--lines", "3", "--per-line", "7", "--points", "1000",
-              "--rotation-noise", "0.3", "--pose-noise", "0.3", "--seed", "5", "--no-truth"});
-  }
-
+  static void SetUpTestSuite() { generate(kSurvey); }
 };
 
 struct Scenario {
@@ -94,54 +93,68 @@ struct Scenario {
   double maxCentreRms, maxFocalError, maxHeightMedian;
 };
 
-TEST_F(AdjustmentOnSample, RecoversPosesLensAndSurfaceFromABentStart) {
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// One process per scenario, so that they run side by side.
+class AdjustmentScenario : public test::SampleSurveyTest<AdjustmentScenario>,
+                           public ::testing::WithParamInterface<Scenario> {
+ protected:
+  static void SetUpTestSuite() { generate(kSurvey); }
+};
+
+TEST_P(AdjustmentScenario, RecoversPosesLensAndSurfaceFromABentStart) {
+  const Scenario& s = GetParam();
   const Model exported = readColmapModel(path("model"), Tracks::Keep);
   const test::SurveyTruth t = test::readSurveyTruth(path(""), exported);
   ASSERT_FALSE(t.centres.empty());
   // The generator's model is its truth once the reader has taken COLMAP's half pixel off.
   EXPECT_NEAR(exported.cameras.begin()->second.cx, t.camera.cx, 1e-9);
 
-  const Scenario scenarios[] = {
-      // RTK positions fix the focal length by themselves.
-      {"rtk, focal free", 0.05, 0.05, FocalMode::Free, false, 0.09, 0.012, 0.8},
-      {"rtk, focal fixed", 0.05, 0.05, FocalMode::Fixed, false, 0.09, 1e-9, 0.15},
-      // Consumer GPS cannot: held at the calibrated value the focal length keeps the surface
-      // within the GPS's own uncertainty, and relative altitudes narrow that further.
-      {"consumer, focal fixed", 1, 2, FocalMode::Fixed, false, 1.5, 1e-9, 2.0},
-      {"consumer, focal fixed, relative altitude", 1, 2, FocalMode::Fixed, true, 0.8, 1e-9, 0.6},
-      // Left free it drifts with the flying height (by 5 to 11 % on this small survey): only the
-      // fit and the poses are held to anything.
-      {"consumer, focal free", 1, 2, FocalMode::Free, false, 1.5, 0.25, 30},
-  };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    Model m = exported;
-    // Fixed focal lengths are the calibrated one; free ones start 6 % off.
-    test::bendLikeAMapper(m, s.focal == FocalMode::Fixed ? 1.0 : 1.06);
-    AdjustmentOptions options;
-    options.focal = s.focal;
-    options.threads = 2;
-    const AdjustmentReport report = adjustToGps(m, test::noisyPriors(m, t, s.sigmaH, s.sigmaV, s.relative), options);
-    const test::Recovery f = test::measureRecovery(m, t);
-    std::cout << s.name << ": centres " << f.centreRms << " m rms, focal " << f.focal << " (true "
-              << t.camera.fx << "), k1 " << f.k1 << " (true " << t.camera.k1 << "), points "
-              << f.pointMedian << " m, heights " << f.heightMedian << " m, shape " << f.shapeMedian << " m, "
-              << report.meanReprojectionPx
-              << " px, gps residual " << report.gpsResidualMedianM << " / " << report.gpsResidualMaxM
-              << " m, " << report.points << " points, " << report.iterations << " iterations\n";
-    EXPECT_TRUE(report.converged);
-    EXPECT_EQ(report.registered, static_cast<int32_t>(m.images.size()));
-    EXPECT_LT(report.meanReprojectionPx, 0.6);
-    EXPECT_LT(f.centreRms, s.maxCentreRms);
-    EXPECT_LT(std::abs(f.focal / t.camera.fx - 1), s.maxFocalError);
-    EXPECT_LT(f.heightMedian, s.maxHeightMedian);
-    // Whatever the GPS leaves open is a similarity of the whole block: the bowl itself is gone.
-    EXPECT_LT(f.shapeMedian, 0.3);  // about 1.7 m before
-    if (s.focal != FocalMode::Free || s.sigmaH < 0.1) {
-      EXPECT_NEAR(f.k1, t.camera.k1, 0.01);
-    }
+  Model m = exported;
+  // Fixed focal lengths are the calibrated one; free ones start 6 % off.
+  test::bendLikeAMapper(m, s.focal == FocalMode::Fixed ? 1.0 : 1.06);
+  AdjustmentOptions options;
+  options.focal = s.focal;
+  options.threads = 2;
+  const AdjustmentReport report = adjustToGps(m, test::noisyPriors(m, t, s.sigmaH, s.sigmaV, s.relative), options);
+  const test::Recovery f = test::measureRecovery(m, t);
+  std::cout << s.name << ": centres " << f.centreRms << " m rms, focal " << f.focal << " (true " << t.camera.fx
+            << "), k1 " << f.k1 << " (true " << t.camera.k1 << "), points " << f.pointMedian << " m, heights "
+            << f.heightMedian << " m, shape " << f.shapeMedian << " m, " << report.meanReprojectionPx
+            << " px, gps residual " << report.gpsResidualMedianM << " / " << report.gpsResidualMaxM << " m, "
+            << report.points << " points, " << report.iterations << " iterations\n";
+  EXPECT_TRUE(report.converged);
+  EXPECT_EQ(report.registered, static_cast<int32_t>(m.images.size()));
+  EXPECT_LT(report.meanReprojectionPx, 0.6);
+  EXPECT_LT(f.centreRms, s.maxCentreRms);
+  EXPECT_LT(std::abs(f.focal / t.camera.fx - 1), s.maxFocalError);
+  EXPECT_LT(f.heightMedian, s.maxHeightMedian);
+  // Whatever the GPS leaves open is a similarity of the whole block: the bowl itself is gone.
+  EXPECT_LT(f.shapeMedian, 0.3);  // about 1.7 m before
+  if (s.focal != FocalMode::Free || s.sigmaH < 0.1) {
+    EXPECT_NEAR(f.k1, t.camera.k1, 0.01);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Priors, AdjustmentScenario,
+    testing::Values(
+        // RTK positions fix the focal length by themselves.
+        Scenario{"rtk, focal free", 0.05, 0.05, FocalMode::Free, false, 0.09, 0.012, 0.8},
+        Scenario{"rtk, focal fixed", 0.05, 0.05, FocalMode::Fixed, false, 0.09, 1e-9, 0.15},
+        // Consumer GPS cannot: held at the calibrated value the focal length keeps the surface
+        // within the GPS's own uncertainty, and relative altitudes narrow that further.
+        Scenario{"consumer, focal fixed", 1, 2, FocalMode::Fixed, false, 1.5, 1e-9, 2.0},
+        Scenario{"consumer, focal fixed, relative altitude", 1, 2, FocalMode::Fixed, true, 0.8, 1e-9, 0.6},
+        // Left free it drifts with the flying height (by 5 to 11 % on this small survey): only
+        // the fit and the poses are held to anything.
+        Scenario{"consumer, focal free", 1, 2, FocalMode::Free, false, 1.5, 0.25, 30}),
+    [](const testing::TestParamInfo<Scenario>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 TEST_F(AdjustmentOnSample, DropsPointsBehindCamerasAndFarOffObservations) {
   Model m = readColmapModel(path("model"), Tracks::Keep);
