@@ -13,6 +13,7 @@
 #include "tools/clip_command.h"
 #include "tools/crop_command.h"
 #include "tools/shift_command.h"
+#include "web/tiles_command.h"
 
 namespace skylay {
 
@@ -25,7 +26,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"prep", runPrep},   {"ortho", runOrtho}, {"crop", runCrop},       {"clip", runClip},
-    {"align", runAlign}, {"shift", runShift}, {"satclip", runSatClip}, {"superres", runSuperRes},
+    {"align", runAlign}, {"shift", runShift}, {"satclip", runSatClip}, {"superres", runSuperRes}, {"tiles", runTiles},
 };
 
 }  // namespace
