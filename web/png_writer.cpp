@@ -38,7 +38,7 @@ bool encode(png_structp png, png_infop info, const uint8_t* pixels, int32_t widt
   // One fixed filter and a low zlib level: photo tiles gain little from the adaptive
   // filter search or the slow levels, and encoding is most of the time of a tile.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_set_compression_level(png, 3);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   const size_t stride = static_cast<size_t>(width) * channels;
   for (int32_t r = 0; r < height; ++r)

@@ -95,28 +95,44 @@ void WebTileRenderer::placePixels(int32_t zoom, int32_t x, int32_t y, const Orth
 
 // Bilinear RGBA sampling weighted by alpha: colour is the alpha-weighted mean of the four
 // neighbours, alpha their weighted alpha; pixels outside the level count as transparent.
-template <class Fetch>
-TileCoverage WebTileRenderer::sample(const Fetch& fetch, uint8_t* rgba) const {
+// fetch4(x, y, q) gives the pixels (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1), null
+// where outside. rgba starts all zero.
+template <class Fetch4>
+TileCoverage WebTileRenderer::sample(const Fetch4& fetch4, uint8_t* rgba) const {
   int64_t opaque = 0, touched = 0;
   const size_t count = size_t{kWebTilePixels} * kWebTilePixels;
   for (size_t p = 0; p < count; ++p, rgba += 4) {
     const double px = place_[2 * p] - 0.5;
     const double py = place_[2 * p + 1] - 0.5;
-    std::memset(rgba, 0, 4);
     if (!(px > -1 && py > -1 && px < 1e9 && py < 1e9)) continue;  // also NaN
-    const double fx0 = std::floor(px), fy0 = std::floor(py);
-    const int64_t x0 = static_cast<int64_t>(fx0), y0 = static_cast<int64_t>(fy0);
-    const float fx = static_cast<float>(px - fx0), fy = static_cast<float>(py - fy0);
+    // Truncation of a positive number is its floor, without a call into libm.
+    const int64_t x0 = static_cast<int64_t>(px + 1) - 1, y0 = static_cast<int64_t>(py + 1) - 1;
+    const float fx = static_cast<float>(px - x0), fy = static_cast<float>(py - y0);
     const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    const uint8_t* q[4];
+    fetch4(x0, y0, q);
     float sum = 0, r = 0, g = 0, b = 0;
+    if (q[0] && q[1] && q[2] && q[3] && (q[0][3] & q[1][3] & q[2][3] & q[3][3]) == 255) {
+      for (int k = 0; k < 4; ++k) {
+        r += w[k] * q[k][0];
+        g += w[k] * q[k][1];
+        b += w[k] * q[k][2];
+      }
+      rgba[0] = static_cast<uint8_t>(std::min(255.0f, r + 0.5f));
+      rgba[1] = static_cast<uint8_t>(std::min(255.0f, g + 0.5f));
+      rgba[2] = static_cast<uint8_t>(std::min(255.0f, b + 0.5f));
+      rgba[3] = 255;
+      ++touched;
+      ++opaque;
+      continue;
+    }
     for (int k = 0; k < 4; ++k) {
-      const uint8_t* s = fetch(x0 + (k & 1), y0 + (k >> 1));
-      if (!s || s[3] == 0) continue;
-      const float wa = w[k] * s[3];
+      if (!q[k] || q[k][3] == 0) continue;
+      const float wa = w[k] * q[k][3];
       sum += wa;
-      r += wa * s[0];
-      g += wa * s[1];
-      b += wa * s[2];
+      r += wa * q[k][0];
+      g += wa * q[k][1];
+      b += wa * q[k][2];
     }
     if (sum < 0.5f) continue;
     const float inv = 1.0f / sum;
@@ -169,20 +185,42 @@ TileCoverage WebTileRenderer::render(int32_t zoom, int32_t x, int32_t y, size_t 
                       static_cast<size_t>((bx - ax) * 4));
       }
     const uint8_t* base = window_.data();
-    auto fetch = [=](int64_t cx, int64_t cy) -> const uint8_t* {
-      if (cx < c0 || cy < r0 || cx >= c1 || cy >= r1) return nullptr;
-      return base + ((cy - r0) * ww + (cx - c0)) * 4;
+    const int64_t stride = ww * 4;
+    auto fetch4 = [=](int64_t x, int64_t y, const uint8_t** q) {
+      if (x >= c0 && y >= r0 && x + 1 < c1 && y + 1 < r1) {
+        const uint8_t* p = base + (y - r0) * stride + (x - c0) * 4;
+        q[0] = p;
+        q[1] = p + 4;
+        q[2] = p + stride;
+        q[3] = p + stride + 4;
+        return;
+      }
+      for (int k = 0; k < 4; ++k) {
+        const int64_t cx = x + (k & 1), cy = y + (k >> 1);
+        q[k] = cx < c0 || cy < r0 || cx >= c1 || cy >= r1 ? nullptr
+                                                          : base + (cy - r0) * stride + (cx - c0) * 4;
+      }
     };
-    return sample(fetch, rgba);
+    return sample(fetch4, rgba);
   }
-  auto fetch = [&, this](int64_t cx, int64_t cy) -> const uint8_t* {
-    if (cx < 0 || cy < 0 || cx >= l.width || cy >= l.height) return nullptr;
-    const uint32_t tx = static_cast<uint32_t>(cx / l.tileWidth);
-    const uint32_t ty = static_cast<uint32_t>(cy / l.tileLength);
-    const uint8_t* t = reader_.tile(level, tx, ty);
-    return t + ((cy - int64_t{ty} * l.tileLength) * l.tileWidth + (cx - int64_t{tx} * l.tileWidth)) * 4;
+  // Each pixel is copied out before the next lookup, which may evict its tile.
+  uint8_t copies[4][4];
+  auto fetch4 = [&, this](int64_t x, int64_t y, const uint8_t** q) {
+    for (int k = 0; k < 4; ++k) {
+      const int64_t cx = x + (k & 1), cy = y + (k >> 1);
+      if (cx < 0 || cy < 0 || cx >= l.width || cy >= l.height) {
+        q[k] = nullptr;
+        continue;
+      }
+      const uint32_t tx = static_cast<uint32_t>(cx / l.tileWidth);
+      const uint32_t ty = static_cast<uint32_t>(cy / l.tileLength);
+      const uint8_t* t = reader_.tile(level, tx, ty);
+      std::memcpy(copies[k],
+                  t + ((cy - int64_t{ty} * l.tileLength) * l.tileWidth + (cx - int64_t{tx} * l.tileWidth)) * 4, 4);
+      q[k] = copies[k];
+    }
   };
-  return sample(fetch, rgba);
+  return sample(fetch4, rgba);
 }
 
 }  // namespace skylay

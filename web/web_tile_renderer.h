@@ -23,8 +23,8 @@ class WebTileRenderer {
 
  private:
   void placePixels(int32_t zoom, int32_t x, int32_t y, const OrthoLevel& l);
-  template <class Fetch>
-  TileCoverage sample(const Fetch& fetch, uint8_t* rgba) const;
+  template <class Fetch4>
+  TileCoverage sample(const Fetch4& fetch4, uint8_t* rgba) const;
 
   const OrthoLevels& ortho_;
   MercatorTransform toOrtho_;
