@@ -38,7 +38,7 @@ struct Placement {
   double pixel = 0;  // Web Mercator metres per full-resolution pixel, at the centre
 };
 
-Placement placeOrtho(const OrthoLevels& ortho) {
+Placement placeOrtho(const OrthoLevels& ortho, const MercatorTransform& t) {
   const GeoTiffGeoref& g = ortho.georef;
   const double w = g.width * g.pixelSizeX, h = g.height * g.pixelSizeY;
   std::vector<double> xy;
@@ -52,7 +52,6 @@ Placement placeOrtho(const OrthoLevels& ortho) {
   const double cx = g.originX + w / 2, cy = g.originY - h / 2;
   const double px = g.pixelSizeX / 2, py = g.pixelSizeY / 2;
   for (double p : {cx - px, cy, cx + px, cy, cx, cy - py, cx, cy + py}) xy.push_back(p);
-  MercatorTransform t(g.epsg);
   t.toMercator(xy.data(), xy.size() / 2);
   Placement place;
   place.box = {INFINITY, INFINITY, -INFINITY, -INFINITY};
@@ -133,9 +132,9 @@ void makeDirectory(const fs::path& dir) {
 // Per-thread state: the renderer and the buffers of one tile.
 class ColumnWriter {
  public:
-  ColumnWriter(const OrthoLevels& ortho, const fs::path& out, const WebMapOptions& options,
-               int32_t alignZoom)
-      : renderer_(ortho, kCacheBytesPerThread), out_(out), options_(options),
+  ColumnWriter(const OrthoLevels& ortho, const std::string& transform, const fs::path& out,
+               const WebMapOptions& options, int32_t alignZoom)
+      : renderer_(ortho, kCacheBytesPerThread, transform), out_(out), options_(options),
         alignZoom_(alignZoom),
         rgba_(size_t{kWebTilePixels} * kWebTilePixels * 4),
         rgb_(size_t{kWebTilePixels} * kWebTilePixels * 3) {}
@@ -233,7 +232,9 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
 
   const OrthoLevels ortho = readOrthoLevels(orthoPath);
   const std::string leafletDir = options.leafletDir.empty() ? findLeafletDir() : options.leafletDir;
-  const Placement place = placeOrtho(ortho);
+  const MercatorTransform transform(ortho.georef.epsg);
+  const Placement place = placeOrtho(ortho, transform);
+  const std::string definition = transform.definition();
 
   WebMapResult result;
   result.maxZoom = givenZoom ? options.maxZoom : defaultMaxZoom(place);
@@ -257,12 +258,14 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
   ExceptionCarrier carrier;
   std::mutex progressMutex;
   int64_t done = 0;
-  const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
   const int64_t count = static_cast<int64_t>(columns.size());
+  // No more workers than columns: each builds its own transform and file handles.
+  const int threads = static_cast<int>(std::clamp<int64_t>(
+      count, 1, options.threads > 0 ? options.threads : omp_get_max_threads()));
 #pragma omp parallel num_threads(threads)
   {
     std::unique_ptr<ColumnWriter> writer;
-    carrier.run([&] { writer = std::make_unique<ColumnWriter>(ortho, out, options, result.maxZoom); });
+    carrier.run([&] { writer = std::make_unique<ColumnWriter>(ortho, definition, out, options, result.maxZoom); });
 #pragma omp for schedule(dynamic, 1)
     for (int64_t i = 0; i < count; ++i) {
       if (carrier.stopped() || !writer) continue;

@@ -46,14 +46,15 @@ MercatorBox tileBox(int32_t zoom, int32_t x, int32_t y) {
   return box;
 }
 
-MercatorTransform::MercatorTransform(int32_t epsg) {
+MercatorTransform::MercatorTransform(int32_t epsg, const std::string& definition) {
   const std::string target = "EPSG:" + std::to_string(epsg);
   const std::string failure = "cannot create transform EPSG:3857 -> " + target;
   context_ = proj_context_create();
   if (!context_) throw std::runtime_error(failure);
   silenceProjLog(context_);
-  PJ* raw = proj_create_crs_to_crs(context_, "EPSG:3857", target.c_str(), nullptr);
-  if (raw) {
+  if (!definition.empty()) {
+    transform_ = proj_create(context_, definition.c_str());
+  } else if (PJ* raw = proj_create_crs_to_crs(context_, "EPSG:3857", target.c_str(), nullptr)) {
     transform_ = proj_normalize_for_visualization(context_, raw);
     proj_destroy(raw);
   }
@@ -66,6 +67,11 @@ MercatorTransform::MercatorTransform(int32_t epsg) {
 MercatorTransform::~MercatorTransform() {
   proj_destroy(transform_);
   proj_context_destroy(context_);
+}
+
+std::string MercatorTransform::definition() const {
+  const char* text = proj_as_proj_string(context_, transform_, PJ_PROJ_5, nullptr);
+  return text ? text : "";
 }
 
 void MercatorTransform::toTarget(double* xy, size_t n) const { convert(xy, n, PJ_FWD); }

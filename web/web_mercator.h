@@ -36,8 +36,10 @@ MercatorBox tileBox(int32_t zoom, int32_t x, int32_t y);
 // context and transform; used on one thread.
 class MercatorTransform {
  public:
-  // Throws "cannot create transform EPSG:3857 -> EPSG:n" when PROJ cannot build it.
-  explicit MercatorTransform(int32_t epsg);
+  // Throws "cannot create transform EPSG:3857 -> EPSG:n" when PROJ cannot build it. With
+  // the definition() of an earlier transform of the same system, PROJ builds it without
+  // its database (much faster, and no contention when every worker builds its own).
+  explicit MercatorTransform(int32_t epsg, const std::string& definition = "");
   ~MercatorTransform();
   MercatorTransform(const MercatorTransform&) = delete;
   MercatorTransform& operator=(const MercatorTransform&) = delete;
@@ -45,6 +47,10 @@ class MercatorTransform {
   // Converts n points in place, x and y interleaved; points PROJ cannot place become NaN.
   void toTarget(double* xy, size_t n) const;
   void toMercator(double* xy, size_t n) const;
+
+  // The transform as one PROJ pipeline string; empty when PROJ cannot give one (a choice
+  // between several operations).
+  std::string definition() const;
 
  private:
   void convert(double* xy, size_t n, int direction) const;

@@ -18,9 +18,10 @@ constexpr int64_t kMaxWindowPixels = int64_t{1} << 20;
 
 }  // namespace
 
-WebTileRenderer::WebTileRenderer(const OrthoLevels& ortho, size_t cacheBytes)
+WebTileRenderer::WebTileRenderer(const OrthoLevels& ortho, size_t cacheBytes,
+                                 const std::string& transform)
     : ortho_(ortho),
-      toOrtho_(ortho.georef.epsg),
+      toOrtho_(ortho.georef.epsg, transform),
       reader_(ortho, cacheBytes),
       nodes_(2 * kNodes * kNodes),
       checks_(2 * kCells * kCells),

@@ -15,7 +15,8 @@ enum class TileCoverage { Empty, Partial, Opaque };
 // be off by more than 0.05 pixel, which are transformed pixel by pixel.
 class WebTileRenderer {
  public:
-  WebTileRenderer(const OrthoLevels& ortho, size_t cacheBytes);
+  // transform: the definition() of a MercatorTransform of the orthophoto's system, or empty.
+  WebTileRenderer(const OrthoLevels& ortho, size_t cacheBytes, const std::string& transform);
 
   // Fills rgba (256 x 256 x 4 bytes) with tile (x, y) of zoom z sampled from level
   // `level` of the orthophoto.
