@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the photo metadata fuzz target with clang's libFuzzer (ASan + UBSan) and runs it.
-#   fuzz/run.sh [seconds]      default 180; corpus kept in build-fuzz/corpus
+# Builds a fuzz target with clang's libFuzzer (ASan + UBSan) and runs it.
+#   fuzz/run.sh [seconds] [photo_metadata|ortho_levels]
+#     default 180 s on photo_metadata; corpus kept in build-fuzz/corpus (build-fuzz/corpus-<target>)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECONDS_TO_RUN="${1:-180}"
+TARGET="${2:-photo_metadata}"
 OUT="$ROOT/build-fuzz"
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -11,6 +13,30 @@ if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt
   grep -q "install ok installed"; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+fi
+
+if [[ $TARGET == ortho_levels ]]; then
+  # GeoTIFF orthophotos as tiles reads them; seeds are small RGBA GeoTIFFs made with GDAL.
+  CORPUS="$OUT/corpus-ortho_levels"
+  mkdir -p "$CORPUS"
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$ROOT" -I/usr/include/geotiff "$ROOT/fuzz/ortho_levels_fuzz.cpp" "$ROOT/web/ortho_levels.cpp" \
+    "$ROOT/geo/geotiff_georef.cpp" "$ROOT/geo/tile_codec.cpp" "$ROOT/geo/wgs84_transform.cpp" \
+    "$ROOT/geo/format.cpp" "$ROOT/geo/tiff_messages.cpp" -ltiff -lgeotiff -lproj -ldeflate \
+    -o "$OUT/ortho_levels_fuzz"
+  if [[ -z $(ls -A "$CORPUS") ]] && command -v gdal_translate >/dev/null; then
+    gdal_create -q -of GTiff -outsize 40 30 -bands 4 -burn 90 -co TILED=YES -co BLOCKXSIZE=16 \
+      -co BLOCKYSIZE=16 -co COMPRESS=DEFLATE -co PREDICTOR=2 -co ALPHA=YES -a_srs EPSG:32633 \
+      -a_ullr 500000 5000030 500040 5000000 "$CORPUS/seed0.tif"
+    cp "$CORPUS/seed0.tif" "$CORPUS/seed1.tif"
+    gdaladdo -q "$CORPUS/seed1.tif" 2 >/dev/null 2>&1 || true
+  fi
+  cd "$OUT"
+  status=0
+  ./ortho_levels_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 "$CORPUS" || status=$?
+  rm -f /tmp/skylay-ortho-fuzz-*.tif
+  exit "$status"
 fi
 
 mkdir -p "$OUT/corpus"

@@ -28,8 +28,10 @@ bool rgbaLayout(TIFF* tif, OrthoLevel& level) {
   if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &level.tileWidth) ||
       !TIFFGetField(tif, TIFFTAG_TILELENGTH, &level.tileLength))
     return false;
+  // Tiles of up to 2048 x 2048 (16 MB decoded): a file may not make every worker hold
+  // gigabytes (common tiles are 256 or 512).
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX || level.tileWidth == 0 ||
-      level.tileLength == 0 || level.tileWidth > 8192 || level.tileLength > 8192 || samples != 4 ||
+      level.tileLength == 0 || level.tileWidth > 2048 || level.tileLength > 2048 || samples != 4 ||
       bits != 8 || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT)
     return false;
   if (TIFFTileSize64(tif) != uint64_t{level.tileWidth} * level.tileLength * 4) return false;
@@ -93,8 +95,9 @@ LevelTileReader::LevelTileReader(const OrthoLevels& ortho, size_t cacheBytes)
   uint64_t largest = 1;
   for (const OrthoLevel& l : ortho.levels)
     largest = std::max<uint64_t>(largest, uint64_t{l.tileWidth} * l.tileLength * 4);
-  // Enough for the 2 x 2 tiles around any point plus the next row or column.
-  capacity_ = std::max<size_t>(8, cacheBytes / largest);
+  // At least the 2 x 2 tiles around a point; each tile is copied out as soon as it is read,
+  // so fewer would only read more often.
+  capacity_ = std::max<size_t>(4, cacheBytes / largest);
 }
 
 LevelTileReader::~LevelTileReader() = default;
