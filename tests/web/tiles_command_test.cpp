@@ -130,6 +130,16 @@ Image readBlock(const std::string& dir, int z, int x0, int y0, int nx, int ny) {
   return img;
 }
 
+// Tile (tx, ty) of a block.
+Image crop(const Image& block, int tx, int ty) {
+  Image t;
+  t.width = t.height = 256;
+  t.rgba.resize(256 * 256 * 4);
+  for (int r = 0; r < 256; ++r)
+    std::copy_n(block.at(tx * 256, ty * 256 + r), 4 * 256, &t.rgba[4 * 256 * r]);
+  return t;
+}
+
 // gdalwarp of the orthophoto onto the Web Mercator bounds of that block, as RGBA.
 Image gdalBlock(const std::string& ortho, int z, int x0, int y0, int nx, int ny, const std::string& out,
                 double shiftPixels = 0) {
@@ -417,12 +427,12 @@ TEST(TilesWorldTest, AGeographicWorldRasterMatchesGdalwarpAtZoomOne) {
   const RunResult r = skylay({"tiles", dir.file("world.tif"), dir.file("map"), "--zoom", "1-2"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Tile by tile at zoom 2, where the placement errors of a coarse grid would not cancel.
+  const Image ours2 = readBlock(dir.file("map"), 2, 0, 0, 4, 4);
+  const Image gdal2 = gdalBlock(dir.file("world.tif"), 2, 0, 0, 4, 4, dir.file("warp.tif"));
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       SCOPED_TRACE("tile 2/" + std::to_string(x) + "/" + std::to_string(y));
-      const Image ours = readBlock(dir.file("map"), 2, x, y, 1, 1);
-      const Image gdal = gdalBlock(dir.file("world.tif"), 2, x, y, 1, 1, dir.file("warp.tif"));
-      const Comparison c = compare(ours, gdal);
+      const Comparison c = compare(crop(ours2, x, y), crop(gdal2, x, y));
       if (c.pixels < 5000) continue;
       EXPECT_LE(std::hypot(c.dx, c.dy), 0.3) << c.dx << ", " << c.dy;
       EXPECT_LT(c.meanDiff, 0.2);
