@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # skylay tiles against gdal2tiles.py on the Brighton Beach orthophoto (made here with skylay
 # ortho at its default resolution), same zoom range, same core count, alternating runs in
-# one session; prints each run, the best of each and their ratio.
-#   bash bench/bench_tiles.sh [build_dir] [runs]
+# one session; prints each run, the best of each and their ratio. A ground sample distance
+# in metres (e.g. 0.05) makes the orthophoto at that resolution instead of the default.
+#   bash bench/bench_tiles.sh [build_dir] [runs] [gsd_m]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 RUNS="${2:-3}"
+GSD="${3:-}"
 DATA="$ROOT/../shared/data/brighton_beach"
 [[ -d $DATA ]] || { echo "no $DATA" >&2; exit 1; }
 command -v gdal2tiles.py >/dev/null || { echo "no gdal2tiles.py (Debian python3-gdal)" >&2; exit 1; }
 ninja -C "$BUILD" skylay >/dev/null
 CORES="$(nproc)"
 WORK="$BUILD/bench-tiles"
-ORTHO="$WORK/brighton_ortho.tif"
+ORTHO="$WORK/brighton${GSD:+_$GSD}_ortho.tif"
 if [[ ! -f $ORTHO ]]; then
   mkdir -p "$WORK"
-  "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$WORK/brighton" >/dev/null
+  "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$WORK/brighton${GSD:+_$GSD}" \
+    ${GSD:+--gsd "$GSD"} >/dev/null
 fi
 OUT="$(mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT

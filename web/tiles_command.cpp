@@ -23,8 +23,9 @@ int32_t parseInteger(const std::string& text, const std::string& option, int32_t
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(begin, &end, 10);
-  if (text.empty() || end != begin + text.size() || errno == ERANGE || text[0] == ' ' ||
-      text[0] == '+' || text[0] == '\t' || text[0] == '\n')
+  // strtol would also take leading blanks and a plus sign.
+  const bool plain = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+  if (!plain || end != begin + text.size() || errno == ERANGE)
     throw std::runtime_error("bad " + option + " value \"" + text + "\"");
   if (v < lo || v > hi)
     throw std::runtime_error(option + " must lie within " + std::to_string(lo) + "-" +
