@@ -4,8 +4,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "geo/format.h"
-#include "geo/text_file.h"
+#include "core/format.h"
+#include "core/output_files.h"
+#include "core/text_file.h"
 
 namespace skylay {
 
@@ -154,7 +155,9 @@ std::string writeViewer(const std::string& outDir, const ViewerPage& page,
     if (e.is_regular_file(kind)) copyFile(e.path(), out / "images" / e.path().filename());
   }
   const std::string index = (out / "index.html").string();
-  writeTextFile(index, viewerHtml(page));
+  PendingOutputs pending;
+  writeTextFile(pending.add(index), viewerHtml(page));
+  pending.commit();
   return index;
 }
 

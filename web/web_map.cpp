@@ -11,10 +11,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/output_files.h"
+#include "core/parallel.h"
+#include "core/progress.h"
+#include "core/text_file.h"
 #include "geo/jpeg_codec.h"
-#include "geo/parallel.h"
-#include "geo/progress.h"
-#include "geo/text_file.h"
 #include "web/ortho_levels.h"
 #include "web/png_writer.h"
 #include "web/viewer.h"
@@ -123,6 +124,15 @@ struct Column {
   std::vector<int32_t> written;  // rows of the tiles written
 };
 
+// Writes a file under a temporary name and renames it into place, so that a viewer or an
+// interrupted run never meets a half-written tile.
+template <class Write>
+void writeInPlace(const std::string& path, Write&& write) {
+  PendingOutputs pending;
+  write(pending.add(path));
+  pending.commit();
+}
+
 void makeDirectory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -154,16 +164,21 @@ class ColumnWriter {
       if (options_.format == TileFormat::Png) {
         if (opaque) packRgb(false);
         encodePng(opaque ? rgb_.data() : rgba_.data(), kWebTilePixels, kWebTilePixels, opaque ? 3 : 4, png_);
-        writeTextFile(name + ".png",
-                      {reinterpret_cast<const char*>(png_.data()), png_.size()});
+        writeInPlace(name + ".png", [&](const std::string& temp) {
+          writeTextFile(temp, {reinterpret_cast<const char*>(png_.data()), png_.size()});
+        });
       } else {
         packRgb(true);
-        writeJpeg(name + ".jpg", kWebTilePixels, kWebTilePixels, rgb_.data(), kJpegQuality);
+        writeInPlace(name + ".jpg", [&](const std::string& temp) {
+          writeJpeg(temp, kWebTilePixels, kWebTilePixels, rgb_.data(), kJpegQuality);
+        });
       }
       if (options_.alignBlock && column.zoom == alignZoom_ && opaque) {
         packRgb(false);
-        writeJpeg((out_ / (std::to_string(column.x) + "_" + std::to_string(y) + ".jpg")).string(),
-                  kWebTilePixels, kWebTilePixels, rgb_.data(), kJpegQuality);
+        writeInPlace((out_ / (std::to_string(column.x) + "_" + std::to_string(y) + ".jpg")).string(),
+                     [&](const std::string& temp) {
+                       writeJpeg(temp, kWebTilePixels, kWebTilePixels, rgb_.data(), kJpegQuality);
+                     });
       }
       column.written.push_back(y);
     }
@@ -283,11 +298,12 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
 
   for (const Column& c : columns) result.tiles += static_cast<int64_t>(c.written.size());
   if (options.alignBlock)
-    writeTextFile((out / "tiles.txt").string(),
-                  std::to_string(result.maxZoom) + " " + std::to_string(alignRange.x0) + " " +
-                      std::to_string(alignRange.y0) + " " +
-                      std::to_string(alignRange.x1 - alignRange.x0 + 1) + " " +
-                      std::to_string(alignRange.y1 - alignRange.y0 + 1) + "\n");
+    writeInPlace((out / "tiles.txt").string(), [&](const std::string& temp) {
+      writeTextFile(temp, std::to_string(result.maxZoom) + " " + std::to_string(alignRange.x0) +
+                              " " + std::to_string(alignRange.y0) + " " +
+                              std::to_string(alignRange.x1 - alignRange.x0 + 1) + " " +
+                              std::to_string(alignRange.y1 - alignRange.y0 + 1) + "\n");
+    });
 
   ViewerPage page;
   page.title = fs::path(orthoPath).filename().string();
