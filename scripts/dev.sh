@@ -89,6 +89,17 @@ install_onnxruntime() {
 install_leaflet() {
   local dir="$BUILD/share/leaflet"
   [[ -f $dir/leaflet.js && -f $dir/leaflet.css && -f $dir/LICENSE && -d $dir/images ]] && return 0
+  # The other build folder may hold the files of the checked package already.
+  local other
+  for other in "$ROOT"/build*/share/leaflet; do
+    if [[ $other != "$dir" && -f $other/leaflet.js && -f $other/leaflet.css && -f $other/LICENSE &&
+      -d $other/images ]]; then
+      mkdir -p "$BUILD/share"
+      rm -rf "$dir"
+      cp -r "$other" "$dir"
+      return 0
+    fi
+  done
   if ! command -v npm >/dev/null; then
     PACKAGES=(npm) install_packages
   fi
