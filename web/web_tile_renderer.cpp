@@ -163,11 +163,15 @@ TileCoverage WebTileRenderer::render(int32_t zoom, int32_t x, int32_t y, size_t 
   std::memset(rgba, 0, size_t{kWebTilePixels} * kWebTilePixels * 4);
   if (!(minX <= maxX) || maxX < -1 || maxY < -1 || minX > l.width + 1.0 || minY > l.height + 1.0)
     return TileCoverage::Empty;
-  // The level pixels any sample may touch, clamped to the level.
-  const int64_t c0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(minX - 0.5)));
-  const int64_t r0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(minY - 0.5)));
-  const int64_t c1 = std::min<int64_t>(l.width, static_cast<int64_t>(std::floor(maxX - 0.5)) + 2);
-  const int64_t r1 = std::min<int64_t>(l.height, static_cast<int64_t>(std::floor(maxY - 0.5)) + 2);
+  // The level pixels any sample may touch, clamped to the level (before the conversion to
+  // integers: a far point may lie anywhere).
+  auto bound = [](double v, int32_t limit) {
+    return static_cast<int64_t>(std::floor(std::clamp(v, -2.0, limit + 2.0)));
+  };
+  const int64_t c0 = std::max<int64_t>(0, bound(minX - 0.5, l.width));
+  const int64_t r0 = std::max<int64_t>(0, bound(minY - 0.5, l.height));
+  const int64_t c1 = std::min<int64_t>(l.width, bound(maxX - 0.5, l.width) + 2);
+  const int64_t r1 = std::min<int64_t>(l.height, bound(maxY - 0.5, l.height) + 2);
   if (c0 >= c1 || r0 >= r1) return TileCoverage::Empty;
 
   const int64_t ww = c1 - c0, wh = r1 - r0;
