@@ -85,7 +85,11 @@ int runTiles(int argc, char** argv) {
   }
   const WebMapResult r = writeWebMap(positional[0], positional[1], options);
   std::cout << "zoom " << r.minZoom << "-" << r.maxZoom << ", " << r.tiles << " tiles in "
-            << positional[1] << "\n"
+            << positional[1] << "\n";
+  if (options.alignBlock)
+    std::cout << "align block: " << r.alignTiles << " fully covered tiles of zoom " << r.maxZoom
+              << "\n";
+  std::cout
             << "viewer " << r.indexPath << "\n"
             << std::flush;
   return 0;

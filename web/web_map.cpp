@@ -122,6 +122,7 @@ struct Column {
   int32_t y0 = 0, y1 = 0;
   size_t level = 0;
   std::vector<int32_t> written;  // rows of the tiles written
+  int32_t alignTiles = 0;        // flat copies written for align
 };
 
 // Writes a file under a temporary name and renames it into place, so that a viewer or an
@@ -179,6 +180,7 @@ class ColumnWriter {
                      [&](const std::string& temp) {
                        writeJpeg(temp, kWebTilePixels, kWebTilePixels, rgb_.data(), kJpegQuality);
                      });
+        ++column.alignTiles;
       }
       column.written.push_back(y);
     }
@@ -296,7 +298,10 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
   }
   carrier.rethrow();
 
-  for (const Column& c : columns) result.tiles += static_cast<int64_t>(c.written.size());
+  for (const Column& c : columns) {
+    result.tiles += static_cast<int64_t>(c.written.size());
+    result.alignTiles += c.alignTiles;
+  }
   if (options.alignBlock)
     writeInPlace((out / "tiles.txt").string(), [&](const std::string& temp) {
       writeTextFile(temp, std::to_string(result.maxZoom) + " " + std::to_string(alignRange.x0) +

@@ -23,7 +23,8 @@ struct WebMapOptions {
 struct WebMapResult {
   int32_t minZoom = 0;
   int32_t maxZoom = 0;
-  int64_t tiles = 0;  // tiles written (fully transparent ones are not)
+  int64_t tiles = 0;       // tiles written (fully transparent ones are not)
+  int64_t alignTiles = 0;  // flat tiles of the align block
   std::string indexPath;
 };
 

@@ -499,6 +499,8 @@ TEST(TilesAlignBlockTest, JpegTilesAndAnAlignBlockThatAlignReads) {
       edgeTiles += white;
     }
   EXPECT_GE(flat, 4);
+  EXPECT_NE(r.out.find("align block: " + std::to_string(flat) + " fully covered tiles of zoom 14\n"),
+            std::string::npos) << r.out;
   EXPECT_GT(edgeTiles, 4);
 
   // Moved 16 m east and 8 m south, the orthophoto must come back by the opposite.
