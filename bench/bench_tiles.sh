@@ -41,7 +41,7 @@ for ((i = 1; i <= RUNS; i++)); do
   best_g=$(awk "BEGIN { print ($RUNS_SEEN == 0 || $g < ${best_g:-0}) ? $g : ${best_g:-0} }")
   RUNS_SEEN=1
 done
-ns=$(find "$OUT/s" -name '*.png' | wc -l); ng=$(find "$OUT/g" -name '*.png' | wc -l)
+ns=$(find "$OUT/s" -mindepth 3 -name '*.png' | wc -l); ng=$(find "$OUT/g" -mindepth 3 -name '*.png' | wc -l)
 printf 'tiles written: skylay %d, gdal2tiles %d\n' "$ns" "$ng"
 printf 'best: skylay %.2f s, gdal2tiles %.2f s on %d cores; skylay / gdal2tiles = %.3f\n' \
   "$best_s" "$best_g" "$CORES" "$(awk "BEGIN { print $best_s / $best_g }")"
