@@ -32,6 +32,7 @@ constexpr int32_t kJpegQuality = 90;
 constexpr size_t kCacheBytesPerThread = size_t{16} << 20;
 constexpr int64_t kProgressEvery = 50;
 constexpr int32_t kEdgePoints = 64;
+constexpr int32_t kTilesPerPiece = 8;
 
 // Where the orthophoto lies in Web Mercator and how large its pixel is there.
 struct Placement {
@@ -115,7 +116,7 @@ TileRange rangeOf(const MercatorBox& box, int32_t zoom) {
           index(box.maxX + kMercatorHalfWorld), index(kMercatorHalfWorld - box.minY)};
 }
 
-// One column of tiles of one zoom: the unit of parallel work.
+// A piece of one column of tiles of one zoom: the unit of parallel work.
 struct Column {
   int32_t zoom = 0;
   int32_t x = 0;
@@ -134,10 +135,11 @@ void writeInPlace(const std::string& path, Write&& write) {
   pending.commit();
 }
 
+// Workers may make the same folder at once: what counts is that it exists afterwards.
 void makeDirectory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) throw std::runtime_error("cannot create " + dir.string());
+  if (!fs::is_directory(dir, ec)) throw std::runtime_error("cannot create " + dir.string());
 }
 
 // Per-thread state: the renderer and the buffers of one tile.
@@ -213,23 +215,34 @@ class ColumnWriter {
   std::vector<uint8_t> png_;
 };
 
-// zoom -> column -> inclusive row ranges, as the viewer reads it.
+// zoom -> column -> inclusive row ranges, as the viewer reads it. The pieces of one
+// column follow each other, top to bottom.
 std::string tileList(const std::vector<Column>& columns, int32_t minZoom, int32_t maxZoom) {
   std::string json = "{";
   bool firstZoom = true;
   for (int32_t z = minZoom; z <= maxZoom; ++z) {
     std::string zoom;
-    for (const Column& c : columns) {
-      if (c.zoom != z || c.written.empty()) continue;
-      zoom += (zoom.empty() ? "\"" : ",\"") + std::to_string(c.x) + "\":[";
-      for (size_t i = 0; i < c.written.size();) {
+    std::vector<int32_t> rows;
+    auto flush = [&](int32_t x) {
+      if (rows.empty()) return;
+      zoom += (zoom.empty() ? "\"" : ",\"") + std::to_string(x) + "\":[";
+      for (size_t i = 0; i < rows.size();) {
         size_t j = i;
-        while (j + 1 < c.written.size() && c.written[j + 1] == c.written[j] + 1) ++j;
-        zoom += (i ? "," : "") + std::to_string(c.written[i]) + "," + std::to_string(c.written[j]);
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        zoom += (i ? "," : "") + std::to_string(rows[i]) + "," + std::to_string(rows[j]);
         i = j + 1;
       }
       zoom += "]";
+      rows.clear();
+    };
+    int32_t x = -1;
+    for (const Column& c : columns) {
+      if (c.zoom != z) continue;
+      if (c.x != x) flush(x);
+      x = c.x;
+      rows.insert(rows.end(), c.written.begin(), c.written.end());
     }
+    flush(x);
     if (zoom.empty()) continue;
     json += (firstZoom ? "\"" : ",\n\"") + std::to_string(z) + "\":{" + zoom + "}";
     firstZoom = false;
@@ -268,7 +281,11 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
     const TileRange r = rangeOf(place.box, z);
     if (z == result.maxZoom) alignRange = r;
     const size_t level = levelForZoom(ortho, place, z);
-    for (int32_t x = r.x0; x <= r.x1; ++x) columns.push_back({z, x, r.y0, r.y1, level, {}});
+    // Columns in pieces of a few tiles: small enough to balance the workers at the end,
+    // long enough that a worker reuses the orthophoto tiles it has just read.
+    for (int32_t x = r.x0; x <= r.x1; ++x)
+      for (int32_t y = r.y0; y <= r.y1; y += kTilesPerPiece)
+        columns.push_back({z, x, y, std::min(r.y1, y + kTilesPerPiece - 1), level, {}, 0});
     total += (int64_t{r.x1} - r.x0 + 1) * (int64_t{r.y1} - r.y0 + 1);
   }
 
@@ -276,7 +293,7 @@ WebMapResult writeWebMap(const std::string& orthoPath, const std::string& outDir
   std::mutex progressMutex;
   int64_t done = 0;
   const int64_t count = static_cast<int64_t>(columns.size());
-  // No more workers than columns: each builds its own transform and file handles.
+  // No more workers than pieces: each builds its own transform and file handles.
   const int threads = static_cast<int>(std::clamp<int64_t>(
       count, 1, options.threads > 0 ? options.threads : omp_get_max_threads()));
 #pragma omp parallel num_threads(threads)
