@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Opens a page from disk in headless Chromium over the DevTools pipe, waits until its map
 tiles have loaded, saves a screenshot and prints every console error, uncaught exception and
-failed load, one per line as "ERROR ...". Standard library only.
+failed load, one per line as "ERROR ...". Then moves the mouse to the middle of the page and
+prints "CURSOR " + the cursor control's text, "SCALE " + the scale bar's text and "ONLINE " +
+the number of images loaded from the network. Standard library only.
 
     browser_check.py <chromium> <file_url> <screenshot.png>
 """
@@ -103,6 +105,18 @@ try:
     data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
     with open(shot, "wb") as f:
         f.write(base64.b64decode(data))
+    for kind in ("mouseMoved",):
+        call("Input.dispatchMouseEvent", {"type": kind, "x": 400, "y": 300}, session)
+
+    def text(expression):
+        return str(call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                        session)["result"].get("value"))
+
+    facts = [
+        "CURSOR " + text("(document.querySelector('.skylay-cursor') || {}).textContent"),
+        "SCALE " + text("(document.querySelector('.leaflet-control-scale-line') || {}).textContent"),
+        "ONLINE " + text("Array.from(document.images).filter(i => /^https?:/.test(i.src)).length"),
+    ]
     call("Runtime.evaluate", {"expression": "0"}, session)  # drain late events
     try:
         call("Browser.close", deadline=5)
@@ -118,3 +132,5 @@ finally:
 
 for e in errors:
     print("ERROR " + e.replace("\n", " "))
+for f in facts:
+    print(f)

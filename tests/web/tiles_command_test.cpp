@@ -383,7 +383,19 @@ TEST_F(TilesTest, ViewerShowsTheTilesInAHeadlessBrowser) {
                             "/tests/web/browser_check.py' \"$(command -v chromium)\" 'file://" +
                             map() + "/index.html' '" + shot + "'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "") << "console errors";
+  EXPECT_EQ(r.out.find("ERROR "), std::string::npos) << r.out;
+  // The cursor's longitude and latitude at the middle of the page: the orthophoto's centre,
+  // where the map was fitted.
+  const size_t cursor = r.out.find("CURSOR ");
+  ASSERT_NE(cursor, std::string::npos) << r.out;
+  double lon = 0, lat = 0;
+  char comma = 0;
+  std::istringstream(r.out.substr(cursor + 7)) >> lon >> comma >> lat;
+  EXPECT_NEAR(lon, ortho_->centreLon, 0.002) << r.out;
+  EXPECT_NEAR(lat, ortho_->centreLat, 0.002) << r.out;
+  EXPECT_NE(r.out.find("SCALE 100 m\n"), std::string::npos) << r.out;
+  // The online base map is off: nothing came from the network.
+  EXPECT_NE(r.out.find("ONLINE 0\n"), std::string::npos) << r.out;
   if (const char* keep = std::getenv("SKYLAY_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
   int w = 0, h = 0;
   const std::vector<uint8_t> px = readTestPng(shot, w, h);
