@@ -21,7 +21,7 @@ if [[ $TARGET == ortho_levels ]]; then
   mkdir -p "$CORPUS"
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$ROOT" -I/usr/include/geotiff "$ROOT/fuzz/ortho_levels_fuzz.cpp" "$ROOT/web/ortho_levels.cpp" \
-    "$ROOT/geo/geotiff_georef.cpp" "$ROOT/geo/tile_codec.cpp" "$ROOT/geo/wgs84_transform.cpp" \
+    "$ROOT/geo/geotiff_georef.cpp" "$ROOT/geo/tiff_file.cpp" "$ROOT/geo/tile_codec.cpp" "$ROOT/geo/wgs84_transform.cpp" \
     "$ROOT/core/format.cpp" "$ROOT/geo/tiff_messages.cpp" -ltiff -lgeotiff -lproj -ldeflate \
     -o "$OUT/ortho_levels_fuzz"
   if [[ -z $(ls -A "$CORPUS") ]] && command -v gdal_translate >/dev/null; then

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "geo/tiff_file.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {

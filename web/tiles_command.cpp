@@ -1,11 +1,9 @@
 #include "web/tiles_command.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
+#include "core/command_line.h"
 #include "web/web_map.h"
 #include "web/web_mercator.h"
 
@@ -13,85 +11,74 @@ namespace skylay {
 
 namespace {
 
-const char* kUsage =
-    "usage: skylay tiles <ortho.tif> <out_dir> [--zoom MIN-MAX] [--format png|jpeg] "
-    "[--threads N] [--align-block]\n";
+const char* kFiles =
+    "<z>/<x>/<y>.png   XYZ tiles, 256 x 256, Web Mercator (EPSG:3857), y counted from the north;\n"
+    "                  fully covered tiles without alpha, partly covered ones with it, empty ones\n"
+    "                  not written (.jpg with --format jpeg: no alpha, the uncovered part white)\n"
+    "index.html        the viewer: open it from disk, no server and no network needed (an online\n"
+    "                  OpenStreetMap base map can be switched on); Leaflet's leaflet.js,\n"
+    "                  leaflet.css, images/ and leaflet-LICENSE beside it\n"
+    "tiles.txt, <x>_<y>.jpg   with --align-block: the fully covered tiles of the highest zoom in\n"
+    "                  the form align reads, so that another flight can be aligned to this one";
 
-// The whole text must be a decimal integer within [lo, hi].
-int32_t parseInteger(const std::string& text, const std::string& option, int32_t lo, int32_t hi) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(begin, &end, 10);
-  // strtol would also take leading blanks and a plus sign.
-  const bool plain = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
-  if (!plain || end != begin + text.size() || errno == ERANGE)
-    throw std::runtime_error("bad " + option + " value \"" + text + "\"");
-  if (v < lo || v > hi)
-    throw std::runtime_error(option + " must lie within " + std::to_string(lo) + "-" +
-                             std::to_string(hi) + ": \"" + text + "\"");
-  return static_cast<int32_t>(v);
-}
+const char* kPrints =
+    "PROGRESS <done>/<total>   after every 50 tiles and the last\n"
+    "zoom <min>-<max>, <n> tiles in <out_dir>\n"
+    "align block: <n> fully covered tiles of zoom <max>   (with --align-block)\n"
+    "viewer <out_dir>/index.html";
 
 // "MIN-MAX", or one zoom for both.
-void parseZoom(const std::string& text, WebMapOptions& o) {
+std::string parseZoom(const std::string& text, WebMapOptions& o) {
   const size_t dash = text.find('-', 1);
   const std::string lo = dash == std::string::npos ? text : text.substr(0, dash);
   const std::string hi = dash == std::string::npos ? text : text.substr(dash + 1);
-  o.minZoom = parseInteger(lo, "--zoom", 0, kMaxWebZoom);
-  o.maxZoom = parseInteger(hi, "--zoom", 0, kMaxWebZoom);
-  if (o.minZoom > o.maxZoom)
-    throw std::runtime_error("--zoom " + text + ": the first zoom is above the second");
+  const Range range = Range::between(0, kMaxWebZoom);
+  o.minZoom = static_cast<int32_t>(parseInteger({"--zoom", false}, lo, range));
+  o.maxZoom = static_cast<int32_t>(parseInteger({"--zoom", false}, hi, range));
+  if (o.minZoom > o.maxZoom) return "the first zoom is above the second";
+  return "";
 }
 
 }  // namespace
 
 int runTiles(int argc, char** argv) {
   WebMapOptions options;
-  std::string positional[2];
-  int given = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--zoom") {
-      parseZoom(value(), options);
-    } else if (arg == "--format") {
-      const std::string f = value();
-      if (f == "png")
-        options.format = TileFormat::Png;
-      else if (f == "jpeg" || f == "jpg")
-        options.format = TileFormat::Jpeg;
-      else
-        throw std::runtime_error("bad --format value \"" + f + "\" (png or jpeg)");
-    } else if (arg == "--threads") {
-      options.threads = parseInteger(value(), "--threads", 1, 4096);
-    } else if (arg == "--align-block") {
-      options.alignBlock = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      throw std::runtime_error("unknown option " + arg);
-    } else if (given < 2) {
-      positional[given++] = arg;
-    } else {
-      std::cerr << kUsage;
-      return 2;
-    }
-  }
-  if (given < 2) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  const WebMapResult r = writeWebMap(positional[0], positional[1], options);
-  std::cout << "zoom " << r.minZoom << "-" << r.maxZoom << ", " << r.tiles << " tiles in "
-            << positional[1] << "\n";
+  std::string orthoPath, outDir;
+  CommandLine cl("tiles",
+                 "Cuts an orthophoto into XYZ web map tiles in Web Mercator and writes a viewer that "
+                 "opens from disk, so that the map can be looked at in a browser or sent as a folder. "
+                 "Each zoom samples (bilinear) the overview nearest its pixel size.");
+  cl.arg("ortho.tif", orthoPath, "orthophoto, as ortho writes it (tiled RGBA 8-bit, with overviews)")
+      .arg("out_dir", outDir, "folder for the tiles and the viewer, made when missing")
+      .option("--zoom", "MIN-MAX", [&](const std::string& t) { return parseZoom(t, options); },
+              "zoom levels, 0 to 24 (one number: that zoom alone)")
+      .defaultText("from the zoom at which the orthophoto fits in one tile to the zoom whose "
+                   "pixel is nearest its own")
+      .option("--format", "png|jpeg",
+              [&](const std::string& t) -> std::string {
+                if (t == "png") options.format = TileFormat::Png;
+                else if (t == "jpeg" || t == "jpg") options.format = TileFormat::Jpeg;
+                else return "not png or jpeg";
+                return "";
+              },
+              "tile format")
+      .defaultText("png")
+      .flag("--align-block", options.alignBlock,
+            "also tiles.txt and flat <x>_<y>.jpg tiles of the highest zoom for align")
+      .threads(options.threads)
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay tiles site/map_ortho.tif site/web\n"
+                          "skylay tiles site/map_ortho.tif site/web18 --zoom 16-18 --align-block");
+  if (const auto status = cl.parse(argc, argv)) return *status;
+
+  const WebMapResult r = writeWebMap(orthoPath, outDir, options);
+  std::cout << "zoom " << r.minZoom << "-" << r.maxZoom << ", " << r.tiles << " tiles in " << outDir
+            << "\n";
   if (options.alignBlock)
     std::cout << "align block: " << r.alignTiles << " fully covered tiles of zoom " << r.maxZoom
               << "\n";
-  std::cout
-            << "viewer " << r.indexPath << "\n"
-            << std::flush;
+  std::cout << "viewer " << r.indexPath << "\n" << std::flush;
   return 0;
 }
 

@@ -567,20 +567,14 @@ TEST(TilesErrorsTest, BadInputGivesOneLineErrors) {
       {{dir.file("missing.tif"), out}, "cannot open " + dir.file("missing.tif")},
       {{dir.file("file"), out}, "cannot open " + dir.file("file")},
       {{dir.file("o.tif"), dir.file("file/sub")}, "cannot create " + dir.file("file/sub")},
-      {{dir.file("o.tif"), out, "--zoom", "3-25"}, "--zoom must lie within 0-24: \"25\""},
-      {{dir.file("o.tif"), out, "--zoom", "25"}, "--zoom must lie within 0-24: \"25\""},
-      {{dir.file("o.tif"), out, "--zoom", "-1-3"}, "--zoom must lie within 0-24: \"-1\""},
-      {{dir.file("o.tif"), out, "--zoom", "5-3"}, "--zoom 5-3: the first zoom is above the second"},
-      {{dir.file("o.tif"), out, "--zoom", "1x-3"}, "bad --zoom value \"1x\""},
-      {{dir.file("o.tif"), out, "--zoom", "3-"}, "bad --zoom value \"\""},
-      {{dir.file("o.tif"), out, "--threads", "0"}, "--threads must lie within 1-4096: \"0\""},
-      {{dir.file("o.tif"), out, "--threads", "2.5"}, "bad --threads value \"2.5\""},
-      {{dir.file("o.tif"), out, "--threads", " 4"}, "bad --threads value \" 4\""},
-      {{dir.file("o.tif"), out, "--threads", "99999999999999999999"},
-       "bad --threads value \"99999999999999999999\""},
-      {{dir.file("o.tif"), out, "--threads"}, "--threads needs a value"},
-      {{dir.file("o.tif"), out, "--format", "gif"}, "bad --format value \"gif\" (png or jpeg)"},
-      {{dir.file("o.tif"), out, "--frobnicate"}, "unknown option --frobnicate"},
+      {{dir.file("o.tif"), out, "--zoom", "3-25"}, "--zoom: must be from 0 to 24: 25"},
+      {{dir.file("o.tif"), out, "--zoom", "25"}, "--zoom: must be from 0 to 24: 25"},
+      {{dir.file("o.tif"), out, "--zoom", "-1-3"}, "--zoom: must be from 0 to 24: -1"},
+      {{dir.file("o.tif"), out, "--zoom", "5-3"}, "--zoom: the first zoom is above the second: 5-3"},
+      {{dir.file("o.tif"), out, "--zoom", "1x-3"}, "--zoom: not a number: 1x"},
+      {{dir.file("o.tif"), out, "--zoom", "3-"}, "--zoom: not a number: "},
+      {{dir.file("o.tif"), out, "--threads", "2.5"}, "--threads: not a whole number: 2.5"},
+      {{dir.file("o.tif"), out, "--format", "gif"}, "--format: not png or jpeg: gif"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"tiles"};
@@ -592,9 +586,15 @@ TEST(TilesErrorsTest, BadInputGivesOneLineErrors) {
   // Bad options are found before anything is written.
   EXPECT_FALSE(fs::exists(out));
 
-  const RunResult usage = skylay({"tiles", dir.file("o.tif")});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.err.rfind("usage: skylay tiles <ortho.tif> <out_dir>", 0), 0u) << usage.err;
+  // Misuse: the usage line, status 2.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tiles", dir.file("o.tif")},
+        {"tiles", dir.file("o.tif"), out, "--threads"},
+        {"tiles", dir.file("o.tif"), out, "--frobnicate"}}) {
+    const RunResult usage = skylay(args);
+    EXPECT_EQ(usage.status, 2) << args.back();
+    EXPECT_EQ(usage.err.rfind("usage: skylay tiles <ortho.tif> <out_dir>", 0), 0u) << usage.err;
+  }
 }
 
 }  // namespace
