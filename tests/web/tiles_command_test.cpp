@@ -291,6 +291,9 @@ TEST_F(TilesTest, DefaultZoomsRunFromOneTileToTheOrthophotosOwnPixel) {
   EXPECT_FALSE(fs::exists(map() + "/tiles.txt"));
   for (const char* f : {"index.html", "leaflet.js", "leaflet.css", "leaflet-LICENSE", "images/layers.png"})
     EXPECT_TRUE(fs::is_regular_file(map() + "/" + f)) << f;
+  // Every file went in under a temporary name and was renamed into place.
+  for (const auto& e : fs::recursive_directory_iterator(map()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(TilesTest, TilesLieWhereGdalwarpPutsThem) {
