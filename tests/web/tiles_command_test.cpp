@@ -589,6 +589,17 @@ TEST(TilesErrorsTest, BadInputGivesOneLineErrors) {
   // Bad options are found before anything is written.
   EXPECT_FALSE(fs::exists(out));
 
+  // A failure inside a worker (a tile folder that cannot be made) ends the command with its
+  // message.
+  double gx = 0, gy = 0;
+  lonLatToGlobalPixel(o.centreLon, o.centreLat, 18, gx, gy);
+  const std::string column = out + "/18/" + std::to_string(static_cast<int>(gx / 256));
+  fs::create_directories(out + "/18");
+  writeFile(column, "x");
+  const RunResult worker = skylay({"tiles", dir.file("o.tif"), out, "--zoom", "18"});
+  EXPECT_EQ(worker.status, 1);
+  EXPECT_EQ(worker.err, "error: cannot create " + column + "\n");
+
   // Misuse: the usage line, status 2.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"tiles", dir.file("o.tif")},
