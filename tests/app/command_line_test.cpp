@@ -8,8 +8,8 @@
 namespace skylay::test {
 namespace {
 
-const std::vector<std::string> kCommands = {"prep", "ortho",   "crop",    "clip",
-                                            "align", "shift", "satclip", "superres"};
+const std::vector<std::string> kCommands = {"prep",  "ortho", "crop",     "clip", "align",
+                                            "shift", "satclip", "superres", "tiles"};
 
 // The "--name" words of a usage text, in order.
 std::vector<std::string> optionsOf(const std::string& usage) {
@@ -62,7 +62,7 @@ TEST(CommandLine, EveryCommandExplainsItself) {
                                       "--gps-only", "--transform", "--ground-z", "--no-occlusion", "--extent",
                                       "--deflate-level", "--threads"}));
   for (const char* text : {"(default: the photos' native GSD; > 0)", "(default: 0.5; > 0)", "(default: 3000; >= 0)",
-                           "(default: all cores)", "colmap model_converter"})
+                           "(default: all cores)", "cameras.bin", "model_aligner"})
     EXPECT_NE(ortho.find(text), std::string::npos) << text;
   const std::string align = skylay({"help", "align"}).out;
   for (const char* text : {"tiles.txt", "SHIFT <east> <north> <ncc> <spread> <ok>", "spread", "ok  "})
@@ -86,7 +86,7 @@ TEST(CommandLine, TopLevelHelpUsageAndVersion) {
 
   const RunResult bare = skylay({});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres ...");
+  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres|tiles ...");
   EXPECT_EQ(bare.out, "");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "orth"}, {"--verbose"}}) {
