@@ -231,7 +231,7 @@ int runOrtho(int argc, char** argv) {
   const int32_t W = static_cast<int32_t>(wd);
   const int32_t H = static_cast<int32_t>(hd);
   checkOrthoOutput(opt.outPrefix + "_ortho.tif", opt.gsd, native, W, H,
-                   estimateOrthoOutput(coverage, area, W, H));
+                   estimateOrthoOutput(coverage, area, W, H, opt.deflateLevel));
 
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);
