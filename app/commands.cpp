@@ -4,10 +4,12 @@
 #include <iostream>
 
 #include "app/proj_setup.h"
+#include "app/run_command.h"
 #include "geo/tiff_messages.h"
 #include "ortho/ortho_command.h"
 #include "prep/prep_command.h"
 #include "satellite/satclip_command.h"
+#include "sfm/sfm_command.h"
 #include "satellite/superres_command.h"
 #include "tools/align_command.h"
 #include "tools/clip_command.h"
@@ -26,6 +28,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"prep", runPrep},   {"ortho", runOrtho}, {"crop", runCrop},       {"clip", runClip},
     {"align", runAlign}, {"shift", runShift}, {"satclip", runSatClip}, {"superres", runSuperRes},
+    {"sfm", runSfm},     {"run", runRun},
 };
 
 }  // namespace

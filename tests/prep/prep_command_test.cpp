@@ -157,10 +157,12 @@ TEST(PrepCommand, WritesTheFiveFiles) {
   auto r = f.prep();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1 photos without GPS skipped\n4 photos, EPSG:32633\n");
-  EXPECT_EQ(f.written(), (std::vector<std::string>{"camera.txt", "georef.txt", "gps.txt",
-                                                   "ref.txt", "use.txt"}));
+  EXPECT_EQ(f.written(), (std::vector<std::string>{"camera.txt", "colmap_camera.txt", "georef.txt",
+                                                   "gps.txt", "ref.txt", "use.txt"}));
   EXPECT_EQ(test::readFile(f.outFile("use.txt")), "a.jpg\nb.jpg\nc d.jpg\ne.jpg\n");
   EXPECT_EQ(test::readFile(f.outFile("camera.txt")), "3000.5 3000.5 2000 1500.25\n");
+  // COLMAP's form: commas, and the top-left pixel's centre at (0.5, 0.5).
+  EXPECT_EQ(test::readFile(f.outFile("colmap_camera.txt")), "3000.5,3000.5,2000.5,1500.75\n");
 
   Wgs84Transform toUtm(32633, Wgs84Transform::Direction::ToProjected);
   double e[4], n[4], sumE = 0, sumN = 0;
@@ -194,6 +196,7 @@ TEST(PrepCommand, SouthernZoneAndNoCalibration) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3 photos, EPSG:32734\n");
   EXPECT_EQ(test::readFile(f.outFile("camera.txt")), "");
+  EXPECT_EQ(test::readFile(f.outFile("colmap_camera.txt")), "");
   EXPECT_EQ(test::readFile(f.outFile("georef.txt")).substr(0, 11), "epsg 32734\n");
 }
 
@@ -217,7 +220,10 @@ TEST(PrepCommand, OutputThatCannotBeWrittenFails) {
     std::function<void(const Flight&)> spoil;
   };
   const Case cases[] = {
-      {"missing output folder", "use.txt", [](const Flight& f) { fs::remove_all(f.out()); }},
+      {"output folder is a file", "", [](const Flight& f) {
+         fs::remove_all(f.out());
+         test::writeFile(f.out().string(), "");
+       }},
       {"georef.txt is a folder", "georef.txt",
        [](const Flight& f) { fs::create_directory(f.out() / "georef.txt"); }},
       {"gps.txt on a full disk", "gps.txt",
@@ -230,9 +236,21 @@ TEST(PrepCommand, OutputThatCannotBeWrittenFails) {
     c.spoil(f);
     auto r = f.prep();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: cannot create " + f.outFile(c.file) + "\n");
+    const std::string failed = *c.file ? f.outFile(c.file) : f.out().string();
+    EXPECT_EQ(r.err, "error: cannot create " + failed + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(PrepCommand, CreatesItsOutputFolder) {
+  Flight f;
+  for (int i = 0; i < 3; ++i) f.photo("p" + std::to_string(i), test::djiKeys(45.2, 15.9 + 1e-3 * i, 50));
+  fs::remove_all(f.out());
+  auto r = test::skylay({"prep", f.images().string(), "/dev/null", (f.out() / "a/b").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(f.out())) << "nothing is created when prep fails";
+  ASSERT_EQ(f.prep().status, 0);
+  EXPECT_TRUE(fs::exists(f.out() / "use.txt"));
 }
 
 std::map<std::string, std::vector<double>> readTable(const std::string& path) {
