@@ -64,7 +64,7 @@ Model readModels(const std::string& list) {
     const std::string piece = list.substr(start, comma - start);
     start = comma + 1;
     if (piece.empty()) continue;
-    Model sub = readColmapText(piece);
+    Model sub = readColmapModel(piece);
     // Computed wide so that odd ids wrap instead of overflowing.
     auto mergedCameraId = [k](int32_t id) { return static_cast<int32_t>(k * kCameraStride + id); };
     for (const auto& [id, cam] : sub.cameras) merged.cameras[mergedCameraId(id)] = cam;

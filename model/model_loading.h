@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/colmap_model.h"
+#include "model/colmap_binary.h"
 
 namespace skylay {
 

@@ -113,7 +113,7 @@ TEST(ColmapModel, CameraModels) {
       // The single-focal rule takes a fourth and fifth parameter whatever the name.
       {"SIMPLE_PINHOLE 10 20 500 5 6 0.1 0.2", {10, 20, 500, 500, 5, 6, 0.1, 0.2, 0, 0}},
       {"OPENCV 10 20 1 2 3 4 5 6 7 8", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"FULL_OPENCV 10 20 1 2 3 4 5 6 7 8 9 10 11 12", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"FULL_OPENCV 10 20 1 2 3 4 5 6 7 8 9 10 11 12", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       // Parameters stop at the first field that is no number.
       {"PINHOLE 10 20 1 2 3 4 x 9", {10, 20, 1, 2, 3, 4, 0, 0, 0, 0}},
   };
@@ -125,10 +125,12 @@ TEST(ColmapModel, CameraModels) {
     const Camera& got = m.cameras.at(5);
     EXPECT_EQ(got.width, c.expect.width);
     EXPECT_EQ(got.height, c.expect.height);
-    const double g[] = {got.fx, got.fy, got.cx, got.cy, got.k1, got.k2, got.p1, got.p2};
-    const double e[] = {c.expect.fx, c.expect.fy, c.expect.cx, c.expect.cy,
-                        c.expect.k1, c.expect.k2, c.expect.p1, c.expect.p2};
-    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(g[i], e[i]) << "field " << i;
+    // The file's principal point has the top-left pixel's centre at (0.5, 0.5).
+    const double g[] = {got.fx, got.fy, got.cx + 0.5, got.cy + 0.5, got.k1, got.k2, got.p1,
+                        got.p2, got.k3,  got.k4, got.k5,       got.k6};
+    const double e[] = {c.expect.fx, c.expect.fy, c.expect.cx, c.expect.cy, c.expect.k1, c.expect.k2,
+                        c.expect.p1, c.expect.p2, c.expect.k3, c.expect.k4, c.expect.k5, c.expect.k6};
+    for (int i = 0; i < 12; ++i) EXPECT_DOUBLE_EQ(g[i], e[i]) << "field " << i;
   }
 }
 
@@ -213,7 +215,7 @@ TEST(ColmapModel, WindowsLineEndsAreLineEnds) {
   Model m = readColmapText(writeModel(dir, "# c\r\n\r\n1 PINHOLE 4000 3000 1000 1000 2000 1500\r\n",
                                       "1 1 0 0 0 0 0 0 1 a b.jpg \r\n\r\n2 1 0 0 0 0 0 0 1 c.jpg\r\n1 2 3\r\n",
                                       "1 1 2 3 0 0 0 0.5 1 2 3 4 5 6\r\n\r\n"));
-  EXPECT_EQ(m.cameras.at(1).cy, 1500);
+  EXPECT_EQ(m.cameras.at(1).cy, 1499.5);
   ASSERT_EQ(m.images.size(), 2u);
   EXPECT_EQ(m.images[0].name, "a b.jpg ");
   EXPECT_EQ(m.images[1].name, "c.jpg");

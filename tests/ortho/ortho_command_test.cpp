@@ -93,7 +93,7 @@ TEST(OrthoDriver, TransformMovesPointsAndPosesTogether) {
   img.t = Vec3{1, -2, 40};
   img.C = cameraCentre(img.R, img.t);
   m.images.push_back(img);
-  m.points.push_back(Point3{3, 4, -35, 0.5, 3});
+  m.points.push_back(Point3{3, 4, -35, 0.5, 3, {}});
   const Model before = m;
   const auto px = projectPoint(m.cameras[1], m.images[0], Vec3{3, 4, -35});
   ASSERT_TRUE(px);
