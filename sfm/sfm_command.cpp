@@ -20,6 +20,9 @@
 #include "geo/text_file.h"
 #include "model/colmap_model.h"
 #include "sfm/colmap_runner.h"
+#include "model/colmap_binary.h"
+#include "model/colmap_writer.h"
+#include "sfm/georeferenced_adjustment.h"
 #include "sfm/model_export.h"
 #include "sfm/photo_priors.h"
 
@@ -109,10 +112,70 @@ std::vector<std::string> numberedFolders(const std::string& dir) {
 }
 
 struct Component {
-  std::string textDir;  // the georeferenced model, text form, in the work folder
   Model model;
-  size_t listed = 0;    // photos of use.txt in it
+  size_t listed = 0;  // photos of use.txt in it
+  AdjustmentReport report;
+  std::vector<double> residuals;  // |C - GPS| of its photos with a position
 };
+
+using PriorMap = std::map<std::string, const PhotoPrior*>;
+
+std::vector<double> gpsResiduals(const Model& model, const PriorMap& priorOf) {
+  std::vector<double> out;
+  for (const Image& im : model.images) {
+    auto prior = priorOf.find(im.name);
+    if (prior == priorOf.end()) continue;
+    const Vec3& g = prior->second->position;
+    out.push_back(std::hypot(im.C.x - g.x, im.C.y - g.y, im.C.z - g.z));
+  }
+  return out;
+}
+
+// The figures of a model that was not adjusted here.
+AdjustmentReport describe(const Model& model, const PriorMap& priorOf) {
+  AdjustmentReport r;
+  double sum = 0;
+  for (const Point3& p : model.points) {
+    sum += p.error * static_cast<double>(p.track.size());
+    r.observations += static_cast<int64_t>(p.track.size());
+  }
+  r.points = static_cast<int64_t>(model.points.size());
+  r.meanReprojectionPx = r.observations ? sum / static_cast<double>(r.observations) : 0;
+  std::vector<double> res = gpsResiduals(model, priorOf);
+  r.gpsResidualMaxM = res.empty() ? 0 : *std::max_element(res.begin(), res.end());
+  r.gpsResidualMedianM = upperMedian(res);
+  return r;
+}
+
+// Bundle adjustment anchored to the GPS positions. With a calibrated focal length it stays
+// fixed (loose GPS cannot tell focal length from flying height on a nadir flight); RTK-grade
+// positions can fix it themselves; without either it starts from COLMAP's under a weak prior.
+AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const SfmOptions& opt,
+                                 bool calibrated, bool rtk, int threads) {
+  std::vector<PositionPrior> priors;
+  for (const Image& im : model.images) {
+    auto found = priorOf.find(im.name);
+    if (found == priorOf.end()) continue;
+    const PhotoPrior& p = *found->second;
+    PositionPrior q;
+    q.imageId = im.id;
+    q.position = p.position;
+    q.sigmaH = opt.gpsSigmaH;
+    q.sigmaV = opt.gpsSigmaV;
+    if (rtk) {
+      const double h = std::max(p.rtk.stdLon, p.rtk.stdLat), v = p.rtk.stdHgt;
+      q.sigmaH = std::isfinite(h) ? std::max(0.02, h) : 0.05;
+      q.sigmaV = std::isfinite(v) ? std::max(0.03, v) : 0.1;
+    }
+    if (!std::isnan(p.relAlt)) q.relativeAltitude = p.relAlt;
+    priors.push_back(q);
+  }
+  AdjustmentOptions a;
+  a.focal = calibrated ? (rtk ? FocalMode::Free : FocalMode::Fixed) : (rtk ? FocalMode::Free : FocalMode::Prior);
+  a.focalSigma = 0.05;
+  a.threads = threads;
+  return adjustToGps(model, priors, a);
+}
 
 std::string absolutePath(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
 
@@ -253,35 +316,35 @@ int runSfm(int argc, char** argv) {
 
   // Into the local frame of georef.txt, one component at a time.
   t = Clock::now();
+  const bool rtk = !priors.empty() && std::all_of(priors.begin(), priors.end(),
+                                                   [](const PhotoPrior& p) { return p.rtk.precise(); });
   std::vector<Component> components;
-  int index = 0;
   for (const std::string& sparse : numberedFolders(work + "/sparse")) {
     const std::string k = fs::path(sparse).filename().string();
-    const std::string aligned = work + "/aligned/" + k, text = work + "/text/" + k;
-    fs::create_directories(aligned);
-    fs::create_directories(text);
-    colmapRun.run("model_converter", {"--input_path", sparse, "--output_path", text, "--output_type", "TXT"},
-                  "model_converter_" + k);
-    Model m = readColmapText(text);
-    size_t withGps = 0, inList = 0;
-    for (const Image& im : m.images) {
-      withGps += priorOf.count(im.name);
-      inList += listedSet.count(im.name);
-    }
-    if (inList < 3 || withGps < 3) continue;  // dropped anyway: too small to export
-    colmapRun.run("model_aligner",
-                  {"--input_path", sparse, "--output_path", aligned, "--ref_images_path", "ref.txt",
-                   "--ref_is_gps", "0", "--alignment_type", "custom", "--robust_alignment", "1",
-                   "--robust_alignment_max_error", "3"},
-                  "model_aligner_" + k);
-    colmapRun.run("model_converter", {"--input_path", aligned, "--output_path", text, "--output_type", "TXT"},
-                  "model_converter_" + k);
     Component c;
-    c.textDir = text;
-    c.model = readColmapText(text);
-    c.listed = inList;
+    c.model = readColmapBinary(sparse, Tracks::Keep);
+    size_t withGps = 0;
+    for (const Image& im : c.model.images) {
+      withGps += priorOf.count(im.name);
+      c.listed += listedSet.count(im.name);
+    }
+    if (c.listed < 3 || withGps < 3) continue;  // too small to export, or to place
+    if (opt.adjust) {
+      c.report = adjustComponent(c.model, priorOf, opt, calibrated, rtk, threads);
+    } else {
+      // COLMAP alone: its model moved onto the GPS positions by a similarity.
+      const std::string aligned = work + "/aligned/" + k;
+      fs::create_directories(aligned, ec);
+      colmapRun.run("model_aligner",
+                    {"--input_path", sparse, "--output_path", aligned, "--ref_images_path", "ref.txt",
+                     "--ref_is_gps", "0", "--alignment_type", "custom", "--robust_alignment", "1",
+                     "--robust_alignment_max_error", "3"},
+                    "model_aligner_" + k);
+      c.model = readColmapBinary(aligned, Tracks::Keep);
+      c.report = describe(c.model, priorOf);
+    }
+    c.residuals = gpsResiduals(c.model, priorOf);
     components.push_back(std::move(c));
-    ++index;
   }
   std::stable_sort(components.begin(), components.end(),
                    [](const Component& a, const Component& b) { return a.listed > b.listed; });
@@ -290,36 +353,28 @@ int runSfm(int argc, char** argv) {
   if (registered < 3)
     throw std::runtime_error("only " + std::to_string(registered) + " of " + std::to_string(listed.size()) +
                              " photos registered: fewer than 3");
-  std::cout << "georeferencing in " << secondsSince(t) << " s\n";
+  std::cout << (opt.adjust ? "adjustment" : "alignment") << " in " << secondsSince(t) << " s\n";
 
   // Folders of an earlier run would be read with this one's.
   for (const std::string& old : numberedFolders(opt.modelDir)) fs::remove_all(old);
   std::string folders;
   size_t points = 0;
+  std::vector<double> residuals;
   for (size_t i = 0; i < components.size(); ++i) {
+    residuals.insert(residuals.end(), components[i].residuals.begin(), components[i].residuals.end());
+    keepPhotos(components[i].model, listedSet);
     const std::string out = opt.modelDir + "/" + std::to_string(i);
-    points += exportPhotos(components[i].textDir, out, listedSet).points;
+    fs::create_directories(out, ec);
+    writeColmapText(components[i].model, out);
+    points += components[i].model.points.size();
     folders += (i ? "," : "") + out;
   }
 
-  double errorSum = 0, observations = 0;
-  std::vector<double> residuals;
-  for (const Component& c : components) {
-    for (const Point3& p : c.model.points) {
-      errorSum += p.error * p.trackLength;
-      observations += p.trackLength;
-    }
-    for (const Image& im : c.model.images) {
-      auto prior = priorOf.find(im.name);
-      if (prior == priorOf.end()) continue;
-      const Vec3& g = prior->second->position;
-      residuals.push_back(std::hypot(im.C.x - g.x, im.C.y - g.y, im.C.z - g.z));
-    }
-  }
-  const Camera& cam = components.front().model.cameras.begin()->second;
+  const Component& main = components.front();
+  const Camera& cam = main.model.cameras.begin()->second;
   std::cout << registered << " of " << listed.size() << " photos registered\n";
   std::cout << points << " points\n";
-  std::cout << "mean reprojection error " << (observations > 0 ? errorSum / observations : 0.0) << " px\n";
+  std::cout << "mean reprojection error " << main.report.meanReprojectionPx << " px\n";
   std::cout << "camera: focal " << cam.fx << " px, distortion k1 " << cam.k1 << " k2 " << cam.k2
             << " p1 " << cam.p1 << " p2 " << cam.p2 << "\n";
   const double largest = residuals.empty() ? 0 : *std::max_element(residuals.begin(), residuals.end());
