@@ -4,26 +4,9 @@
 #include <vector>
 
 #include "model/colmap_model.h"
+#include "sfm/similarity.h"
 
 namespace skylay {
-
-// x' = scale * R x + t: the map from a reconstruction's frame into the local frame.
-struct Similarity {
-  double scale = 1;
-  Mat3 R{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  Vec3 t;
-};
-
-Vec3 applySimilarity(const Similarity& s, const Vec3& x);
-
-// Moves every image and point of the model by s, keeping each image's C in step with R and t.
-void transformModel(Model& model, const Similarity& s);
-
-// The similarity taking from[i] onto to[i], robust to outliers: the consensus of minimal
-// samples within inlierThreshold metres (after mapping), refitted by least squares on
-// its inliers. Throws with fewer than 3 pairs or when the positions are all in one line.
-Similarity estimateSimilarity(const std::vector<Vec3>& from, const std::vector<Vec3>& to,
-                              double inlierThreshold);
 
 // Where a photo's camera centre was measured, in local coordinates, and how well.
 struct PositionPrior {
@@ -45,7 +28,7 @@ enum class FocalMode {
 struct AdjustmentOptions {
   FocalMode focal = FocalMode::Fixed;
   double focalSigma = 0.002;         // relative to the starting focal length (Prior only)
-  bool refineDistortion = true;      // k1, k2, p1, p2 (and k3 where the camera has one)
+  bool refineDistortion = true;      // k1, k2, p1, p2 (k3..k6 stay as given)
   double relativeAltitudeSigma = 0.3;  // metres
   double lossScalePx = 1;            // scale of the robust reprojection loss
   double maxReprojectionPx = 3;      // observations above this are dropped between rounds
