@@ -2,6 +2,7 @@
 """How far an orthophoto and surface model made from a sample survey lie from its truth.
 
     compare_truth.py <survey_dir> <out_prefix>
+    compare_truth.py <reference_prefix> <out_prefix> <georef.txt>   (against another orthophoto)
 
 Reads <survey_dir>/truth/{ortho,dsm}.tif and photos.txt, <out_prefix>_ortho.tif and _dsm.tif.
 The truth is resampled onto the output's grid; the offset of textured 48 px patches is found by
@@ -69,21 +70,28 @@ def survey_lines(photos_path):
 
 def main():
     survey, prefix = sys.argv[1], sys.argv[2]
+    # Against another run's output instead of a sample's truth: <ref_prefix> <out_prefix> <georef.txt>.
+    reference = len(sys.argv) > 3
+    truth_ortho = survey + ("_ortho.tif" if reference else "/truth/ortho.tif")
+    truth_dsm = survey + ("_dsm.tif" if reference else "/truth/dsm.tif")
     ortho = gdal.Open(prefix + "_ortho.tif")
-    tsrc = gdal.Open(survey + "/truth/ortho.tif")
+    tsrc = gdal.Open(truth_ortho)
     truth = warp_to(tsrc, ortho, "bilinear")
     a, b = grey(ortho), grey(truth)
     alpha = ortho.GetRasterBand(4).ReadAsArray()
     gt = ortho.GetGeoTransform()
-    georef = dict(l.split() for l in open(survey + "/georef.txt"))
+    georef = dict(l.split() for l in open(sys.argv[3] if reference else survey + "/georef.txt"))
     ox, oy = float(georef["ox"]), float(georef["oy"])
-    photos = survey_lines(survey + "/truth/photos.txt")
+    photos = [(0.0, 0.0, 0, 0.0)] if reference else survey_lines(survey + "/truth/photos.txt")
+    ref_alpha = truth.GetRasterBand(4).ReadAsArray() if reference else None
     px = np.array([p[0] for p in photos]); py = np.array([p[1] for p in photos])
 
     found = []  # dx, dy, line
     for r in range(0, a.shape[0] - PATCH, PATCH):
         for c in range(0, a.shape[1] - PATCH, PATCH):
             if alpha[r:r + PATCH, c:c + PATCH].min() < 255:
+                continue
+            if ref_alpha is not None and ref_alpha[r:r + PATCH, c:c + PATCH].min() < 255:
                 continue
             pa, pb = a[r:r + PATCH, c:c + PATCH], b[r:r + PATCH, c:c + PATCH]
             if pb.std() < 4:
@@ -117,7 +125,7 @@ def main():
     print("line_spread_px %.3f" % spread)
 
     dsm = gdal.Open(prefix + "_dsm.tif")
-    tsrc = gdal.Open(survey + "/truth/dsm.tif")
+    tsrc = gdal.Open(truth_dsm)
     twarp = warp_to(tsrc, dsm, "near")
     tdsm = twarp.GetRasterBand(1).ReadAsArray()
     h = dsm.GetRasterBand(1).ReadAsArray()

@@ -1,5 +1,7 @@
 #include "sfm/sfm_command.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -177,6 +179,14 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   return adjustToGps(model, priors, a);
 }
 
+// The cores this process may run on (a container or taskset may allow fewer than exist).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::string absolutePath(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
 
 }  // namespace
@@ -232,7 +242,7 @@ int runSfm(int argc, char** argv) {
   }
   const Clock::time_point start = Clock::now();
   const std::string colmap = findColmap(opt.colmap);
-  const int threads = opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = opt.threads > 0 ? opt.threads : usableCores();
 
   const std::vector<std::string> listed = readNames(opt.prepDir + "/use.txt");
   const std::set<std::string> listedSet(listed.begin(), listed.end());
