@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,6 +180,50 @@ TEST_F(SfmCommand, ArgumentsGivenToColmap) {
   EXPECT_FALSE(fs::exists(modelDir + "/7"));
   Model m = readColmapText(modelDir + "/0");
   EXPECT_EQ(m.images.size(), 10u);
+}
+
+// One real COLMAP run on a small survey: every photo registered, in the local frame, near
+// its true position, with the calibrated focal length kept.
+class SfmWithColmap : public test::SampleSurveyTest<SfmWithColmap> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "640x480", "--lines", "2", "--per-line", "5", "--points", "1500"});
+    if (ok_) ok_ = test::skylay({"prep", path("images"), path("list.txt"), path("prep")}).status == 0;
+  }
+};
+
+TEST_F(SfmWithColmap, ReconstructsTheSurveyInTheLocalFrame) {
+  SKIP_WITHOUT_TOOL("colmap");
+  const std::string modelDir = path("m");
+  auto r = test::skylay({"sfm", path("images"), path("prep"), modelDir, "--threads", "4"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("10 of 10 photos registered\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("model ")), "model " + modelDir + "/0\n");
+  for (const char* log : {"feature_extractor.log", "exhaustive_matcher.log", "mapper.log"})
+    EXPECT_TRUE(fs::exists(modelDir + "/work/" + log)) << log;
+
+  Model m = readColmapText(modelDir + "/0");
+  ASSERT_EQ(m.images.size(), 10u);
+  std::istringstream cam(test::readFile(path("prep/camera.txt")));
+  double fx = 0;
+  cam >> fx;
+  EXPECT_DOUBLE_EQ(m.cameras.begin()->second.fx, fx);
+  std::map<std::string, Vec3> truth;
+  std::istringstream photos(test::readFile(path("truth/photos.txt")));
+  for (std::string line; std::getline(photos, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string name, kind;
+    Vec3 c;
+    f >> name >> kind >> c.x >> c.y >> c.z;
+    truth[name] = c;
+  }
+  for (const Image& im : m.images) {
+    SCOPED_TRACE(im.name);
+    const Vec3& t = truth.at(im.name);
+    EXPECT_LT(std::hypot(im.C.x - t.x, im.C.y - t.y, im.C.z - t.z), 1.0);
+  }
+  EXPECT_GT(m.points.size(), 100u);
 }
 
 }  // namespace
