@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "geo/progress.h"
-#include "geo/text_file.h"
+#include "core/progress.h"
+#include "core/text_file.h"
 #include "ortho/ortho_command.h"
 #include "prep/photo_list.h"
 #include "prep/prep_command.h"

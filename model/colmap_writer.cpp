@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "geo/format.h"
-#include "geo/text_file.h"
+#include "core/format.h"
+#include "core/text_file.h"
 
 namespace skylay {
 

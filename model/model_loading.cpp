@@ -105,6 +105,18 @@ double nearbyYawOffset(const std::vector<std::pair<size_t, double>>& matched, si
 
 }  // namespace
 
+double medianGpsDistance(const Model& model, const std::string& gpsPath) {
+  std::unordered_map<std::string, const GpsLine*> byName;
+  const std::vector<GpsLine> gps = readGpsFile(gpsPath);
+  for (const GpsLine& g : gps) byName.emplace(g.name, &g);
+  std::vector<double> distances;
+  for (const Image& img : model.images) {
+    auto it = byName.find(img.name);
+    if (it != byName.end() && !img.gpsPlaced) distances.push_back(std::hypot(img.C.x - it->second->x, img.C.y - it->second->y));
+  }
+  return distances.empty() ? std::nan("") : upperMedian(distances);
+}
+
 int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
   const std::vector<GpsLine> gps = readGpsFile(gpsPath);
   constexpr double kPi = std::numbers::pi;

@@ -11,6 +11,10 @@ namespace skylay {
 // and a photo name already taken by an earlier folder is dropped. Empty pieces are skipped.
 Model readModels(const std::string& list);
 
+// The median horizontal distance, in metres, between the centres of the model's photos and
+// their positions in gps.txt; NaN when no photo is in both. Throws "cannot open " + path.
+double medianGpsDistance(const Model& model, const std::string& gpsPath);
+
 // Adds the photos of gps.txt (name x y z yaw per line) that the model lacks, looking
 // straight down, after correcting GPS by the median offset over the photos present in both
 // and the heading difference of the 3 such photos nearest in gps.txt's (capture) order

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/format.h"
+#include "core/median.h"
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/jpeg_codec.h"
@@ -29,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Further than any GPS error from where the photos were taken.
+constexpr double kMaxGpsDistance = 30;
 
 const char* kUsage =
     "usage: skylay ortho <model_txt_dir> <georef.txt> <image_dir> <out_prefix> [--gsd m] "
@@ -148,7 +153,13 @@ int runOrtho(int argc, char** argv) {
     applyTransform(model, tr);
     std::cout << "GCP transform applied (scale " << tr.s << ")\n";
   }
+  // A reconstruction left in its own frame would otherwise fail far downstream with a
+  // negative pixel size or an empty area.
+  constexpr const char* kAlign = ": it is not in the local frame of georef.txt; align it to prep's ref.txt first";
   if (!opt.gpsFile.empty()) {
+    const double off = medianGpsDistance(model, opt.gpsFile);
+    if (off > kMaxGpsDistance)
+      throw std::runtime_error("the model's photos lie " + formatG(off) + " m from their GPS positions" + kAlign);
     const int32_t added = addFallbackPoses(model, opt.gpsFile);
     if (added != 0) std::cout << added << " photos not reconstructed - placed from GPS + gimbal\n";
   }
@@ -157,6 +168,13 @@ int runOrtho(int argc, char** argv) {
   if (model.images.empty()) throw std::runtime_error("no posed photos");
 
   const double ground = groundHeight(model, opt.groundZ);
+  {
+    std::vector<double> heights;
+    for (const Image& img : model.images)
+      if (!img.gpsPlaced) heights.push_back(img.C.z - ground);
+    if (!heights.empty() && !(upperMedian(heights) > 0))
+      throw std::runtime_error("the model's cameras lie below the ground" + std::string(kAlign));
+  }
   const FootprintSet fps = computeFootprints(model, ground);
   const Coverage coverage = coveragePolygon(model, ground);
   const AreaBounds area = areaBounds(coverage, fps.all, opt.extent);
@@ -169,7 +187,9 @@ int runOrtho(int argc, char** argv) {
 
   // Nothing may be sized from an empty area or a meaningless pixel size.
   if (!(area.maxX > area.minX && area.maxY > area.minY))
-    throw std::runtime_error("empty orthophoto area: the photos do not cover the requested extent");
+    throw std::runtime_error(std::isnan(opt.extent[0])
+                                 ? "empty orthophoto area: the photos' footprints do not reach the ground"
+                                 : "empty orthophoto area: the photos do not cover the requested extent");
   if (!(opt.gsd > 0) || !std::isfinite(opt.gsd))
     throw std::runtime_error("bad output pixel size");
   if (!(opt.dsmCell > 0) || !std::isfinite(opt.dsmCell))

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "geo/median.h"
+#include "core/median.h"
 
 namespace skylay {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "geo/median.h"
+#include "core/median.h"
 #include "geo/wgs84_transform.h"
 #include "prep/photo_list.h"
 

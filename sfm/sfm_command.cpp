@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/georef.h"
-#include "geo/median.h"
-#include "geo/number_parse.h"
-#include "geo/text_file.h"
+#include "core/median.h"
+#include "core/number_parse.h"
+#include "core/text_file.h"
 #include "model/colmap_model.h"
 #include "sfm/colmap_runner.h"
 #include "model/colmap_binary.h"

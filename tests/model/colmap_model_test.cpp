@@ -286,6 +286,56 @@ TEST(ProjectPoint, PinholeDistortionAndDepth) {
   EXPECT_FALSE(projectPoint(cam, img, {5, 6, 200}));
 }
 
+TEST(ProjectPoint, FullOpencvRationalTerms) {
+  Camera cam{4000, 3000, 1000, 1100, 2000, 1500, 0.1, 0.01, 0.001, 0.002, 0, 0, 0, 0};
+  Image img;
+  img.R = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  const Vec3 X{1, 2, 10};
+  const Pixel plain = *projectPoint(cam, img, X);
+  // Absent rational terms leave the arithmetic exactly as without them.
+  const double x = 0.1, y = 0.2, r2 = 0.05;
+  const double radial = 1 + 0.1 * r2 + 0.01 * r2 * r2;
+  EXPECT_EQ(plain.u, cam.fx * (x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x)) + cam.cx);
+  struct Terms {
+    double k3, k4, k5, k6;
+  };
+  for (const Terms t : {Terms{0.1, 0, 0, 0}, Terms{0, 0.2, 0, 0}, Terms{0, 0, 0.3, 0}, Terms{0, 0, 0, 0.4},
+                        Terms{0.05, -0.1, 0.02, 0.3}}) {
+    cam.k3 = t.k3, cam.k4 = t.k4, cam.k5 = t.k5, cam.k6 = t.k6;
+    const double rational = (1 + 0.1 * r2 + 0.01 * r2 * r2 + t.k3 * r2 * r2 * r2) /
+                            (1 + t.k4 * r2 + t.k5 * r2 * r2 + t.k6 * r2 * r2 * r2);
+    const Pixel p = *projectPoint(cam, img, X);
+    EXPECT_NEAR(p.u, 1000 * (x * rational + 2 * 0.001 * x * y + 0.002 * (r2 + 2 * x * x)) + 2000, 1e-9);
+    EXPECT_NEAR(p.v, 1100 * (y * rational + 0.001 * (r2 + 2 * y * y) + 2 * 0.002 * x * y) + 1500, 1e-9);
+    EXPECT_GT(std::hypot(p.u - plain.u, p.v - plain.v), 1e-3) << "each term moves the pixel";
+  }
+}
+
+TEST(ColmapModel, TracksKeepTheirObservedPixelsInTheProgramsConvention) {
+  TempDir dir;
+  const std::string images =
+      "4 1 0 0 0 0 0 0 1 a.jpg\n"
+      "10.5 20.5 -1 30.5 40.5 7\n"
+      "9 1 0 0 0 0 0 0 1 b.jpg\n"
+      "1 2 7\n";
+  // Pairs naming an unknown image or a 2D point past the image's list are counted, not kept.
+  const std::string points = "7 1 2 3 0 0 0 0.5 4 1 9 0 12 0 4 2\n";
+  const std::string path = writeModel(dir, kCamera, images, points);
+  Model counted = readColmapText(path);
+  EXPECT_TRUE(counted.points[0].track.empty());
+  EXPECT_EQ(counted.points[0].trackLength, 4);
+  Model m = readColmapText(path, Tracks::Keep);
+  ASSERT_EQ(m.points.size(), 1u);
+  EXPECT_EQ(m.points[0].trackLength, 4);
+  ASSERT_EQ(m.points[0].track.size(), 2u);
+  EXPECT_EQ(m.points[0].track[0].imageId, 4);
+  EXPECT_EQ(m.points[0].track[0].pixel.u, 30);
+  EXPECT_EQ(m.points[0].track[0].pixel.v, 40);
+  EXPECT_EQ(m.points[0].track[1].imageId, 9);
+  EXPECT_EQ(m.points[0].track[1].pixel.u, 0.5);
+  EXPECT_EQ(m.points[0].track[1].pixel.v, 1.5);
+}
+
 // The "Number of ..." header comments that COLMAP writes, as an independent count.
 int headerCount(const std::string& path, const std::string& what) {
   std::ifstream in(path);

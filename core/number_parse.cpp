@@ -1,4 +1,4 @@
-#include "geo/number_parse.h"
+#include "core/number_parse.h"
 
 #include <charconv>
 #include <cmath>
