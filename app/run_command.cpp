@@ -27,15 +27,35 @@ namespace fs = std::filesystem;
 
 const char* kUsage =
     "usage: skylay run <image_dir> <out_dir> [--fresh] [--colmap path] [--threads n] "
-    "[--no-adjust] [ortho options]\n";
+    "[--no-adjust] [--gps-sigma h v] [--matching m] [--max-image-size px] [ortho options]\n";
 
-// Options that belong to sfm; every other one goes to ortho.
-struct SfmPassing {
+// The options handed on to a stage, with the number of values each takes; the stage checks
+// the values themselves.
+struct Passing {
   const char* word;
   int values;
 };
-constexpr SfmPassing kSfmOptions[] = {{"--colmap", 1},       {"--threads", 1},   {"--gps-sigma", 2},
-                                      {"--matching", 1},     {"--max-image-size", 1}, {"--no-adjust", 0}};
+constexpr Passing kSfmOptions[] = {{"--colmap", 1},   {"--threads", 1},        {"--gps-sigma", 2},
+                                   {"--matching", 1}, {"--max-image-size", 1}, {"--no-adjust", 0}};
+constexpr Passing kOrthoOptions[] = {{"--gsd", 1},      {"--dsm-cell", 1},     {"--seam", 1},
+                                     {"--cache-mb", 1}, {"--no-color", 0},     {"--gps", 1},
+                                     {"--gps-only", 0}, {"--transform", 1},    {"--ground-z", 1},
+                                     {"--no-occlusion", 0}, {"--extent", 4}};
+
+// Moves an option and its values from argv[i...] to `to`; false when argv[i] is not one of `options`.
+template <size_t N>
+bool take(const Passing (&options)[N], int argc, char** argv, int& i, std::vector<std::string>& to) {
+  const std::string arg = argv[i];
+  for (const Passing& o : options) {
+    if (arg != o.word) continue;
+    if (i + o.values >= argc)
+      throw std::runtime_error(arg + " needs " + std::to_string(o.values) + (o.values == 1 ? " value" : " values"));
+    for (int k = 0; k <= o.values; ++k) to.push_back(argv[i + k]);
+    i += o.values;
+    return true;
+  }
+  return false;
+}
 
 // FNV-1a: a stamp of a stage's inputs, not a security measure.
 uint64_t fnv1a(const std::string& text, uint64_t h = 1469598103934665603ull) {
@@ -94,24 +114,8 @@ int runRun(int argc, char** argv) {
       fresh = true;
       continue;
     }
-    bool isSfm = false;
-    for (const SfmPassing& o : kSfmOptions) {
-      if (arg != o.word) continue;
-      if (i + o.values >= argc) throw std::runtime_error(arg + " needs " + std::to_string(o.values) + (o.values == 1 ? " value" : " values"));
-      for (int k = 0; k <= o.values; ++k) sfmArgs.push_back(argv[i + k]);
-      i += o.values;
-      isSfm = true;
-    }
-    if (isSfm) continue;
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      // An ortho option with its values; ortho itself checks them.
-      orthoArgs.push_back(arg);
-      int values = arg == "--extent" ? 4 : (arg == "--no-color" || arg == "--no-occlusion" || arg == "--gps-only") ? 0 : 1;
-      if (i + values >= argc) throw std::runtime_error(arg + " needs " + std::to_string(values) + (values == 1 ? " value" : " values"));
-      for (int k = 1; k <= values; ++k) orthoArgs.push_back(argv[i + k]);
-      i += values;
-      continue;
-    }
+    if (take(kSfmOptions, argc, argv, i, sfmArgs) || take(kOrthoOptions, argc, argv, i, orthoArgs)) continue;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) throw std::runtime_error("unknown option " + arg);
     positional.push_back(arg);
   }
   if (positional.size() < 2) {

@@ -365,8 +365,9 @@ int runSfm(int argc, char** argv) {
                              " photos registered: fewer than 3");
   std::cout << (opt.adjust ? "adjustment" : "alignment") << " in " << secondsSince(t) << " s\n";
 
-  // Folders of an earlier run would be read with this one's.
-  for (const std::string& old : numberedFolders(opt.modelDir)) fs::remove_all(old);
+  // Models of an earlier run would be read with this one's.
+  for (const std::string& old : numberedFolders(opt.modelDir))
+    if (fs::exists(old + "/cameras.txt") || fs::exists(old + "/images.txt")) fs::remove_all(old);
   std::string folders;
   size_t points = 0;
   std::vector<double> residuals;

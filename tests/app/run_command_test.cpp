@@ -94,6 +94,8 @@ TEST_F(RunCommand, UsageAndOptionValues) {
   EXPECT_EQ(r.err, "error: --gsd needs 1 value\n");
   r = test::skylay({"run", path("images"), "out", "--extent", "1", "2", "3"});
   EXPECT_EQ(r.err, "error: --extent needs 4 values\n");
+  r = test::skylay({"run", path("images"), "out", "--gsd", "1", "--gds", "1"});
+  EXPECT_EQ(r.err, "error: unknown option --gds\n");
 }
 
 }  // namespace
