@@ -265,9 +265,9 @@ TEST(AddFallbackPoses, RealSurveyPlacesLeftOutPhotosNearTheirPoses) {
   const std::string base = test::sharedData() + "/brighton_beach";
   Model full = readModels(base + "/model");
   ASSERT_EQ(full.images.size(), 18u);
-  // Left out: three photos of the flight lines whose gimbal yaw matches the photo heading
-  // (on this survey the return lines report a yaw 180 degrees off).
-  const std::vector<std::string> leftOut = {"DJI_0019.JPG", "DJI_0031.JPG", "DJI_0034.JPG"};
+  // Left out: photos of all three flight lines, DJI_0026 from the middle one, whose gimbal
+  // yaw is 180 degrees off the photos' real heading; its neighbours in capture order say so.
+  const std::vector<std::string> leftOut = {"DJI_0019.JPG", "DJI_0026.JPG", "DJI_0031.JPG", "DJI_0034.JPG"};
   Model part = full;
   std::erase_if(part.images, [&](const Image& img) {
     return std::find(leftOut.begin(), leftOut.end(), img.name) != leftOut.end();
@@ -276,7 +276,7 @@ TEST(AddFallbackPoses, RealSurveyPlacesLeftOutPhotosNearTheirPoses) {
   const int32_t added = addFallbackPoses(part, base + "/gps.txt");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("GPS vs reconstruction: offset ", 0), 0u) << out;
-  ASSERT_EQ(added, 3);
+  ASSERT_EQ(added, 4);
   for (const std::string& name : leftOut) {
     const Image* truthPtr = nullptr;
     for (const Image& img : full.images)
