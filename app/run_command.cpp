@@ -144,7 +144,14 @@ int runRun(int argc, char** argv) {
   auto sfmKey = [&] {
     std::string k = prepKey();
     for (const char* f : {"use.txt", "camera.txt", "colmap_camera.txt", "georef.txt"}) k += fileText(prepDir + "/" + f);
-    for (const std::string& a : sfmArgs) k += a + '\n';
+    // The thread count changes how fast, not what: it does not make a model stale.
+    for (size_t i = 0; i < sfmArgs.size(); ++i) {
+      if (sfmArgs[i] == "--threads") {
+        ++i;
+        continue;
+      }
+      k += sfmArgs[i] + '\n';
+    }
     return hex(fnv1a(k));
   };
   auto modelFolders = [&] {

@@ -295,7 +295,7 @@ int runSfm(int argc, char** argv) {
     extract.insert(extract.end(), {"--ImageReader.camera_params", joinParams(opencv)});
   }
   colmapRun.run("feature_extractor", extract);
-  std::cout << names.size() << " photos to reconstruct, features in " << secondsSince(t) << " s\n";
+  std::cout << names.size() << " photos to reconstruct, features in " << secondsSince(t) << " s" << std::endl;
 
   std::string matching = opt.matching;
   if (matching == "auto") matching = names.size() <= kExhaustiveLimit ? "exhaustive" : "spatial";
@@ -311,7 +311,7 @@ int runSfm(int argc, char** argv) {
                                "--SequentialMatching.loop_detection", "0"});
   }
   colmapRun.run(matching + "_matcher", match);
-  std::cout << matching << " matching in " << secondsSince(t) << " s\n";
+  std::cout << matching << " matching in " << secondsSince(t) << " s" << std::endl;
 
   // The mapper runs with the calibrated focal length and the distortion free: a nadir block
   // cannot fix the focal length, and a bent start is more than the adjustment can undo.
@@ -322,7 +322,7 @@ int runSfm(int argc, char** argv) {
                                "--Mapper.ba_refine_extra_params", "1",
                                "--Mapper.ba_refine_focal_length", calibrated ? "0" : "1"};
   colmapRun.run("mapper", map);
-  std::cout << "mapping in " << secondsSince(t) << " s\n";
+  std::cout << "mapping in " << secondsSince(t) << " s" << std::endl;
 
   // Into the local frame of georef.txt, one component at a time.
   t = Clock::now();

@@ -62,9 +62,9 @@ TEST_F(RunCommand, StagesRunOnceAndAgainWhenTheirInputsChange) {
   for (const char* f : {"prep/use.txt", "model/0/images.txt", "site_ortho.tif", "site_dsm.tif", "site_preview.jpg"})
     EXPECT_TRUE(fs::exists(out + "/" + f)) << f;
 
-  r = run(out);
+  r = run(out, {"--threads", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(stages(r.out), "---");
+  EXPECT_EQ(stages(r.out), "---") << "another thread count makes nothing stale";
 
   // A changed ortho option redoes ortho only; the same option again is reused.
   r = run(out, {"--gsd", "0.5"});
