@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/format.h"
@@ -47,9 +48,15 @@ int runPrep(int argc, char** argv) {
   std::vector<Gps> kept;
   PhotoCalibration calibration;
   size_t withoutGps = 0, oblique = 0;
-  std::ifstream list(argv[2]);
+  const std::string listPath = argv[2];
+  std::ifstream list(listPath);
+  std::error_code ec;
+  if (!list || std::filesystem::is_directory(listPath, ec))
+    throw std::runtime_error("cannot open " + listPath);
   std::string line;
   while (std::getline(list, line)) {
+    // A list written with CRLF line ends: the CR belongs to the line end, not the name.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     PhotoMetadata meta = readPhotoMetadata(imageDir + "/" + line, line, calibration.focal == 0);
     if (!meta.usable) {
@@ -71,9 +78,8 @@ int runPrep(int argc, char** argv) {
   std::cout.flush();
   if (kept.size() < 3) throw std::runtime_error("not enough downward photos with GPS");
 
-  std::error_code made;
-  std::filesystem::create_directories(outDir, made);
-  if (made || !std::filesystem::is_directory(outDir)) throw std::runtime_error("cannot create " + outDir);
+  std::filesystem::create_directories(outDir, ec);
+  if (ec || !std::filesystem::is_directory(outDir)) throw std::runtime_error("cannot create " + outDir);
 
   std::string use;
   for (const Gps& g : kept) use += g.name + "\n";
