@@ -2,12 +2,12 @@
 # Measures `skylay run` (COLMAP + the GPS-anchored adjustment) against the truth of sample
 # surveys, COLMAP alone (--no-adjust), noisy GPS, repeatability, Brighton Beach against the
 # orthophoto of the shared model, and how the matching choice scales to ~500 photos.
-#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth brighton scale]
+#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth obliques brighton scale]
 set -uo pipefail
 BUILD="$(cd "$1" && pwd)"
 THREADS="${2:-4}"
 shift 2 || true
-SECTIONS="${*:-truth brighton scale}"
+SECTIONS="${*:-truth obliques brighton scale}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="$BUILD/bench_sfm"
 CMP="/usr/bin/python3 $ROOT/bench/compare_truth.py"
@@ -41,6 +41,18 @@ if [[ $SECTIONS == *truth* ]]; then
   one "seed1-gps-noise-2-colmap-alone" "$OUT/survey1-noise" --no-adjust
   echo "== repeatability (seed 1 against its repeat)"
   $CMP "$OUT/seed1/site" "$OUT/seed1-repeat/site" "$OUT/seed1/prep/georef.txt" | grep -E "offset_median|dsm_median_abs"
+fi
+
+if [[ $SECTIONS == *obliques* ]]; then
+  # What the oblique photos add: seed 1 again without them in the photo folder.
+  S="$OUT/survey1"
+  [[ -d $S ]] || "$BUILD/skylay-sample" "$S" --seed 1 > /dev/null
+  rm -rf "$OUT/no-obliques" && mkdir -p "$OUT/no-obliques/images"
+  for f in "$S"/images/*; do
+    grep -q "^$(basename "$f") oblique" "$S/truth/photos.txt" || ln -s "$f" "$OUT/no-obliques/images/"
+  done
+  ln -s "$S/truth" "$S/georef.txt" "$OUT/no-obliques/"
+  one "seed1-no-obliques" "$OUT/no-obliques"
 fi
 
 if [[ $SECTIONS == *brighton* ]]; then
