@@ -1,5 +1,6 @@
 #include "model/colmap_binary.h"
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,21 @@ constexpr BinaryModel kBinaryModels[] = {
     {"RADIAL_FISHEYE", 5}, {"THIN_PRISM_FISHEYE", 12},
 };
 
+// Values no reconstruction holds, which would turn every projection into NaN.
+void checkCamera(const Reader& r, int32_t id, const Camera& c) {
+  const double terms[] = {c.cx, c.cy, c.k1, c.k2, c.p1, c.p2, c.k3, c.k4, c.k5, c.k6};
+  bool finite = true;
+  for (double v : terms) finite = finite && std::isfinite(v);
+  if (c.width <= 0 || c.height <= 0 || !(c.fx > 0) || !(c.fy > 0) || !std::isfinite(c.fx + c.fy) || !finite)
+    r.fail("camera " + std::to_string(id) + " has a size, focal length or term no camera has");
+}
+
+void checkPose(const Reader& r, int32_t id, const std::array<double, 4>& q, const Vec3& t) {
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!(norm > 0) || !std::isfinite(norm) || !std::isfinite(t.x + t.y + t.z))
+    r.fail("image " + std::to_string(id) + " has no usable pose");
+}
+
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -95,8 +111,10 @@ Model parseColmapBinary(std::string_view camerasBytes, std::string_view imagesBy
       double params[12] = {};
       for (int k = 0; k < m.params; ++k) params[k] = r.get<double>();
       if (width > INT32_MAX || height > INT32_MAX) r.fail("camera " + std::to_string(id) + " size");
-      model.cameras[id] = makeCamera(id, m.name, static_cast<int64_t>(width),
-                                     static_cast<int64_t>(height), params, static_cast<size_t>(m.params));
+      const Camera cam = makeCamera(id, m.name, static_cast<int64_t>(width), static_cast<int64_t>(height),
+                                    params, static_cast<size_t>(m.params));
+      checkCamera(r, id, cam);
+      model.cameras[id] = cam;
     }
   }
   std::unordered_map<int32_t, std::vector<Pixel>> points2d;
@@ -126,6 +144,7 @@ Model parseColmapBinary(std::string_view camerasBytes, std::string_view imagesBy
         r.get<int64_t>();  // POINT3D_ID
         if (keep) keep->push_back({x - kColmapPixelCentre, y - kColmapPixelCentre});
       }
+      checkPose(r, id, q, t);
       model.images.push_back(makeImage(id, q, t, cameraId, std::move(name)));
     }
   }
@@ -142,6 +161,7 @@ Model parseColmapBinary(std::string_view camerasBytes, std::string_view imagesBy
       r.get<uint8_t>();
       r.get<uint8_t>();
       r.get<uint8_t>();
+      if (!std::isfinite(p.x + p.y + p.z)) r.fail("a point lies at no finite position");
       p.error = r.get<double>();
       const uint64_t length = r.count(8);
       if (length > INT32_MAX) r.fail("track too long");

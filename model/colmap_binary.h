@@ -8,7 +8,9 @@ namespace skylay {
 
 // Reads dir/cameras.bin, dir/images.bin and dir/points3D.bin (COLMAP's own output) with the
 // rules of the text reader. Throws "cannot open " + path, or "bad COLMAP model " + path +
-// ": " + what when a file is cut short or holds impossible counts.
+// ": " + what when a file is cut short, holds impossible counts, or a camera, pose or point
+// that no reconstruction holds (sizes or focal lengths not positive, values not finite, a
+// quaternion of norm 0).
 Model readColmapBinary(const std::string& dir, Tracks tracks = Tracks::Count);
 
 // The same from the three files' bytes; dir names them in messages.

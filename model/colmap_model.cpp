@@ -77,7 +77,6 @@ constexpr ModelRule kModels[] = {
     {"RADIAL", 5, true},         {"OPENCV", 8, false},  {"FULL_OPENCV", 12, false},
 };
 
-
 Camera parseCamera(const std::string& line, int32_t& id) {
   Fields fields(line);
   id = field<int32_t>(fields);

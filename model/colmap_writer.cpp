@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/format.h"
+#include "core/output_files.h"
 #include "core/text_file.h"
 
 namespace skylay {
@@ -57,6 +59,10 @@ std::array<double, 4> rotationToQuaternion(const Mat3& R) {
 }  // namespace
 
 void writeColmapText(const Model& model, const std::string& dir) {
+  // Points written without their observations would read back as seen by no photo.
+  for (const Point3& p : model.points)
+    if (p.track.empty() && p.trackLength > 0)
+      throw std::invalid_argument("writeColmapText: the model was read without its tracks");
   std::string cameras = "# Camera list with one line of data per camera:\n"
                         "#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n"
                         "# Number of cameras: " + std::to_string(model.cameras.size()) + "\n";
@@ -105,9 +111,12 @@ void writeColmapText(const Model& model, const std::string& dir) {
     }
     images += "\n";
   }
-  writeTextFile(dir + "/cameras.txt", cameras);
-  writeTextFile(dir + "/images.txt", images);
-  writeTextFile(dir + "/points3D.txt", points);
+  // All three files or none: a reader never meets a half-written model.
+  PendingOutputs outputs;
+  writeTextFile(outputs.add(dir + "/cameras.txt"), cameras);
+  writeTextFile(outputs.add(dir + "/images.txt"), images);
+  writeTextFile(outputs.add(dir + "/points3D.txt"), points);
+  outputs.commit();
 }
 
 }  // namespace skylay

@@ -39,9 +39,9 @@ double secondsSince(Clock::time_point start) {
 constexpr double kMaxGpsDistance = 30;
 
 const char* kFiles =
-    "model_txt_dir  cameras.txt, images.txt and points3D.txt of a COLMAP text model in the project's\n"
-    "               local coordinates (get them from a binary model with: colmap model_converter\n"
-    "               --input_path sparse/0 --output_path model --output_type TXT)\n"
+    "model_txt_dir  a COLMAP model in the project's local coordinates: cameras.txt, images.txt and\n"
+    "               points3D.txt, or where there is no cameras.txt, cameras.bin, images.bin and\n"
+    "               points3D.bin (align it to prep's ref.txt first: colmap model_aligner)\n"
     "georef.txt     from prep: lines \"epsg <code>\", \"ox <easting>\", \"oy <northing>\" of the local origin\n"
     "gps.txt        from prep: name x y z yaw per photo (for --gps)\n"
     "transform      13 numbers: scale s, rotation R row by row, translation T; X -> s R X + T";
@@ -62,7 +62,8 @@ std::vector<std::string> modelFiles(const std::string& list) {
     if (end == std::string::npos) end = list.size();
     const std::string dir = list.substr(begin, end - begin);
     if (!dir.empty())
-      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt"})
+      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt", "/cameras.bin", "/images.bin",
+                               "/points3D.bin"})
         files.push_back(dir + name);
     begin = end + 1;
   }
@@ -77,7 +78,7 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
                  "photos: builds a surface model from the 3D points, balances vignetting and colour "
                  "between the photos, and renders the orthophoto tile by tile on all cores.");
   cl.arg("model_txt_dir", o.modelDir,
-         "COLMAP text model folder; several folders separated by commas are merged")
+         "COLMAP model folder (text or binary); several folders separated by commas are merged")
       .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
       .arg("image_dir", o.imageDir, "folder of the photos")
       .arg("out_prefix", o.outPrefix, "path and start of the output file names")

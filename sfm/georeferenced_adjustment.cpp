@@ -2,6 +2,7 @@
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -19,16 +20,20 @@ namespace {
 
 // The unknowns of one image: a small rotation applied on top of its starting rotation (so no
 // angle ever comes near the 180-degree singularity of the parameterisation) and the centre.
+// One block per image and one per camera, so that the Schur elimination works on two
+// blocks per observation.
 struct PoseBlock {
   Mat3 R0{};
-  double w[3] = {0, 0, 0};
-  double C[3] = {0, 0, 0};
+  double pose[6] = {0, 0, 0, 0, 0, 0};  // rotation update w, then the centre C
+  double* w() { return pose; }
+  double* C() { return pose + 3; }
+  const double* w() const { return pose; }
+  const double* C() const { return pose + 3; }
   bool used = false;
 };
 
 struct CameraBlock {
-  double focal[1] = {0};
-  double distortion[4] = {0, 0, 0, 0};  // k1, k2, p1, p2
+  double intrinsics[5] = {0, 0, 0, 0, 0};  // f, k1, k2, p1, p2
   double aspect = 1;                    // fy / fx, held
   Camera start;
   bool used = false;
@@ -42,7 +47,11 @@ struct Reprojection {
         k6(camera.start.k6) {}
 
   template <class T>
-  bool operator()(const T* w, const T* C, const T* focal, const T* dist, const T* X, T* residual) const {
+  bool operator()(const T* pose, const T* intrinsics, const T* X, T* residual) const {
+    const T* w = pose;
+    const T* C = pose + 3;
+    const T* focal = intrinsics;
+    const T* dist = intrinsics + 1;
     const T d[3] = {X[0] - C[0], X[1] - C[1], X[2] - C[2]};
     T q[3];
     for (int r = 0; r < 3; ++r) q[r] = R0[r][0] * d[0] + R0[r][1] * d[1] + R0[r][2] * d[2];
@@ -72,7 +81,8 @@ struct Reprojection {
 // A camera centre pulled towards its measured position.
 struct PositionResidual {
   template <class T>
-  bool operator()(const T* C, T* residual) const {
+  bool operator()(const T* pose, T* residual) const {
+    const T* C = pose + 3;
     residual[0] = (C[0] - position.x) / sigmaH;
     residual[1] = (C[1] - position.y) / sigmaH;
     residual[2] = (C[2] - position.z) / sigmaV;
@@ -85,8 +95,8 @@ struct PositionResidual {
 // Height above take-off: the centre's height minus the flight's shared datum.
 struct RelativeAltitudeResidual {
   template <class T>
-  bool operator()(const T* C, const T* datum, T* residual) const {
-    residual[0] = (C[2] - datum[0] - altitude) / sigma;
+  bool operator()(const T* pose, const T* datum, T* residual) const {
+    residual[0] = (pose[5] - datum[0] - altitude) / sigma;
     return true;
   }
   double altitude, sigma;
@@ -94,8 +104,8 @@ struct RelativeAltitudeResidual {
 
 struct FocalResidual {
   template <class T>
-  bool operator()(const T* focal, T* residual) const {
-    residual[0] = (focal[0] - start) / sigma;
+  bool operator()(const T* intrinsics, T* residual) const {
+    residual[0] = (intrinsics[0] - start) / sigma;
     return true;
   }
   double start, sigma;
@@ -103,7 +113,7 @@ struct FocalResidual {
 
 Mat3 rotationOf(const PoseBlock& pose) {
   double Rw[9];
-  ceres::AngleAxisToRotationMatrix(pose.w, ceres::RowMajorAdapter3x3(Rw));
+  ceres::AngleAxisToRotationMatrix(pose.w(), ceres::RowMajorAdapter3x3(Rw));
   Mat3 R{};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
@@ -114,24 +124,24 @@ Mat3 rotationOf(const PoseBlock& pose) {
 // Moves the accumulated small rotation into the starting rotation.
 void rebase(PoseBlock& pose) {
   pose.R0 = rotationOf(pose);
-  pose.w[0] = pose.w[1] = pose.w[2] = 0;
+  pose.pose[0] = pose.pose[1] = pose.pose[2] = 0;
 }
 
 Camera cameraOf(const CameraBlock& b) {
   Camera c = b.start;
-  c.fx = b.focal[0];
-  c.fy = b.focal[0] * b.aspect;
-  c.k1 = b.distortion[0];
-  c.k2 = b.distortion[1];
-  c.p1 = b.distortion[2];
-  c.p2 = b.distortion[3];
+  c.fx = b.intrinsics[0];
+  c.fy = b.intrinsics[0] * b.aspect;
+  c.k1 = b.intrinsics[1];
+  c.k2 = b.intrinsics[2];
+  c.p1 = b.intrinsics[3];
+  c.p2 = b.intrinsics[4];
   return c;
 }
 
 Image imageOf(const Image& original, const PoseBlock& pose) {
   Image img = original;
   img.R = rotationOf(pose);
-  img.C = {pose.C[0], pose.C[1], pose.C[2]};
+  img.C = {pose.C()[0], pose.C()[1], pose.C()[2]};
   const auto& R = img.R;
   img.t = {-(R[0][0] * img.C.x + R[0][1] * img.C.y + R[0][2] * img.C.z),
            -(R[1][0] * img.C.x + R[1][1] * img.C.y + R[1][2] * img.C.z),
@@ -150,6 +160,11 @@ ceres::LinearSolverType bestSolver() {
 
 AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& priors,
                              const AdjustmentOptions& options) {
+  // Ceres stops the process on a loss or sigma that is not positive: refuse those first.
+  for (double v : {options.lossScalePx, options.maxReprojectionPx, options.relativeAltitudeSigma})
+    if (!(v > 0) || !std::isfinite(v)) throw std::invalid_argument("adjustToGps: scales and sigmas must be positive");
+  if (options.focal == FocalMode::Prior && !(options.focalSigma > 0))
+    throw std::invalid_argument("adjustToGps: the focal prior needs a positive sigma");
   std::unordered_map<int32_t, size_t> imageIndex;
   for (size_t i = 0; i < model.images.size(); ++i)
     if (!model.images[i].gpsPlaced) imageIndex.emplace(model.images[i].id, i);
@@ -157,7 +172,9 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
   std::vector<const PositionPrior*> used;
   for (const PositionPrior& p : priors) {
     if (!imageIndex.count(p.imageId)) continue;
-    if (!(p.sigmaH > 0) || !(p.sigmaV > 0) || !std::isfinite(p.position.x + p.position.y + p.position.z))
+    if (!(p.sigmaH > 0) || !(p.sigmaV > 0) || !std::isfinite(p.sigmaH + p.sigmaV) ||
+        !std::isfinite(p.position.x + p.position.y + p.position.z) ||
+        (p.relativeAltitude && !std::isfinite(*p.relativeAltitude)))
       throw std::runtime_error("bad GPS prior for image " + std::to_string(p.imageId));
     used.push_back(&p);
   }
@@ -175,20 +192,20 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
   std::vector<PoseBlock> poses(model.images.size());
   for (size_t i = 0; i < model.images.size(); ++i) {
     poses[i].R0 = model.images[i].R;
-    poses[i].C[0] = model.images[i].C.x;
-    poses[i].C[1] = model.images[i].C.y;
-    poses[i].C[2] = model.images[i].C.z;
+    poses[i].C()[0] = model.images[i].C.x;
+    poses[i].C()[1] = model.images[i].C.y;
+    poses[i].C()[2] = model.images[i].C.z;
   }
   std::unordered_map<int32_t, CameraBlock> cameras;
   for (const auto& [id, cam] : model.cameras) {
     CameraBlock& b = cameras[id];
     b.start = cam;
-    b.focal[0] = cam.fx;
+    b.intrinsics[0] = cam.fx;
     b.aspect = cam.fx != 0 ? cam.fy / cam.fx : 1;
-    b.distortion[0] = cam.k1;
-    b.distortion[1] = cam.k2;
-    b.distortion[2] = cam.p1;
-    b.distortion[3] = cam.p2;
+    b.intrinsics[1] = cam.k1;
+    b.intrinsics[2] = cam.k2;
+    b.intrinsics[3] = cam.p1;
+    b.intrinsics[4] = cam.p2;
   }
   std::vector<std::array<double, 3>> points(model.points.size());
   for (size_t i = 0; i < model.points.size(); ++i) points[i] = {model.points[i].x, model.points[i].y, model.points[i].z};
@@ -218,11 +235,12 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     double r[2];
     const double* X = points[o.point].data();
     // The same arithmetic as the solver sees, with depth read back separately.
-    double d[3] = {X[0] - pose.C[0], X[1] - pose.C[1], X[2] - pose.C[2]}, q[3], p[3];
+    const double* C = pose.C();
+    double d[3] = {X[0] - C[0], X[1] - C[1], X[2] - C[2]}, q[3], p[3];
     for (int k = 0; k < 3; ++k) q[k] = pose.R0[k][0] * d[0] + pose.R0[k][1] * d[1] + pose.R0[k][2] * d[2];
-    ceres::AngleAxisRotatePoint(pose.w, q, p);
+    ceres::AngleAxisRotatePoint(pose.w(), q, p);
     depth = p[2];
-    if (!f(pose.w, pose.C, cam.focal, cam.distortion, X, r)) return std::numeric_limits<double>::infinity();
+    if (!f(pose.pose, cam.intrinsics, X, r)) return std::numeric_limits<double>::infinity();
     return std::hypot(r[0], r[1]);
   };
   // Drops what lies above the threshold or behind its camera, then points seen fewer than twice.
@@ -250,7 +268,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
   {
     std::vector<double> offsets;
     for (const PositionPrior* p : used)
-      if (p->relativeAltitude) offsets.push_back(poses[imageIndex.at(p->imageId)].C[2] - *p->relativeAltitude);
+      if (p->relativeAltitude) offsets.push_back(poses[imageIndex.at(p->imageId)].C()[2] - *p->relativeAltitude);
     if (!offsets.empty()) datum[0] = upperMedian(offsets);
   }
 
@@ -260,64 +278,65 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (obs.empty()) throw std::runtime_error("bundle adjustment did not converge: every observation was dropped");
     ceres::Problem::Options problemOptions;
     problemOptions.cost_function_ownership = ceres::TAKE_OWNERSHIP;
-    problemOptions.loss_function_ownership = ceres::TAKE_OWNERSHIP;
+    // One loss for every observation, owned here rather than by each residual.
+    problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::HuberLoss loss(options.lossScalePx);
     ceres::Problem problem(problemOptions);
     for (PoseBlock& p : poses) p.used = false;
     for (auto& [id, c] : cameras) c.used = false;
     for (const Obs& o : obs) {
       PoseBlock& pose = poses[o.image];
       CameraBlock& cam = cameras.at(model.images[o.image].cameraId);
-      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 3, 3, 1, 4, 3>(new Reprojection(o.pixel, pose, cam));
-      problem.AddResidualBlock(cost, new ceres::HuberLoss(options.lossScalePx), pose.w, pose.C, cam.focal,
-                               cam.distortion, points[o.point].data());
+      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 5, 3>(new Reprojection(o.pixel, pose, cam));
+      problem.AddResidualBlock(cost, &loss, pose.pose, cam.intrinsics,
+                               points[o.point].data());
       pose.used = true;
       cam.used = true;
     }
     bool anyAltitude = false;
     for (const PositionPrior* p : used) {
       PoseBlock& pose = poses[imageIndex.at(p->imageId)];
-      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionResidual, 3, 3>(
+      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionResidual, 3, 6>(
                                    new PositionResidual{p->position, p->sigmaH, p->sigmaV}),
-                               nullptr, pose.C);
+                               nullptr, pose.pose);
       if (p->relativeAltitude) {
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativeAltitudeResidual, 1, 3, 1>(
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativeAltitudeResidual, 1, 6, 1>(
                                      new RelativeAltitudeResidual{*p->relativeAltitude, options.relativeAltitudeSigma}),
-                                 nullptr, pose.C, datum);
+                                 nullptr, pose.pose, datum);
         anyAltitude = true;
       }
     }
     for (auto& [id, cam] : cameras) {
       if (!cam.used) continue;
-      if (options.focal == FocalMode::Fixed) {
-        problem.SetParameterBlockConstant(cam.focal);
-      } else if (options.focal == FocalMode::Prior) {
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, 1>(
+      const bool focalFree = options.focal != FocalMode::Fixed;
+      if (options.focal == FocalMode::Prior)
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, 5>(
                                      new FocalResidual{cam.start.fx, options.focalSigma * cam.start.fx}),
-                                 nullptr, cam.focal);
-      }
-      if (!options.refineDistortion) problem.SetParameterBlockConstant(cam.distortion);
+                                 nullptr, cam.intrinsics);
+      if (!focalFree && !options.refineDistortion)
+        problem.SetParameterBlockConstant(cam.intrinsics);
+      else if (!focalFree)
+        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {0}));
+      else if (!options.refineDistortion)
+        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
     }
 
     // Points first in the elimination order: the Schur complement leaves only the cameras.
     auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
     for (auto& p : points)
       if (problem.HasParameterBlock(p.data())) ordering->AddElementToGroup(p.data(), 0);
-    for (PoseBlock& p : poses) {
-      if (p.used) ordering->AddElementToGroup(p.w, 1);
-      if (problem.HasParameterBlock(p.C)) ordering->AddElementToGroup(p.C, 1);
-    }
+    for (PoseBlock& p : poses)
+      if (problem.HasParameterBlock(p.pose)) ordering->AddElementToGroup(p.pose, 1);
     for (auto& [id, cam] : cameras)
-      if (cam.used) {
-        ordering->AddElementToGroup(cam.focal, 1);
-        ordering->AddElementToGroup(cam.distortion, 1);
-      }
+      if (cam.used) ordering->AddElementToGroup(cam.intrinsics, 1);
     if (anyAltitude) ordering->AddElementToGroup(datum, 1);
 
     ceres::Solver::Options solverOptions;
     solverOptions.linear_solver_type = bestSolver();
     solverOptions.linear_solver_ordering = ordering;
     solverOptions.max_num_iterations = options.maxIterations;
-    solverOptions.num_threads = std::max(1, options.threads);
+    solverOptions.num_threads =
+        options.threads > 0 ? options.threads : std::max(1, omp_get_max_threads());  // the cores this process may use
     solverOptions.logging_type = ceres::SILENT;
     solverOptions.minimizer_progress_to_stdout = false;
     ceres::Solver::Summary summary;

@@ -34,7 +34,7 @@ struct AdjustmentOptions {
   double maxReprojectionPx = 3;      // observations above this are dropped between rounds
   int rounds = 3;
   int maxIterations = 100;           // per round
-  int threads = 1;
+  int threads = 0;                   // 0: one per processor core
   // When the model is far from the priors' frame, first move it there with a robust
   // similarity (inliers within this many metres).
   bool initialiseWithSimilarity = true;

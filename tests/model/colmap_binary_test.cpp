@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 #include <filesystem>
@@ -161,6 +162,25 @@ TEST(ColmapBinary, DamagedFilesFailWithTheirPath) {
       std::runtime_error);
   std::memcpy(fisheye.data() + 8 + 4, &unknown, 4);
   EXPECT_THROW(parse(fisheye, images, points), std::runtime_error);
+  // Impossible values are named rather than read: a focal length of 0, a NaN translation, a
+  // point at infinity.
+  auto at = [](const std::string& bytes, size_t offset, double v) {
+    std::string out = bytes;
+    std::memcpy(out.data() + offset, &v, 8);
+    return out;
+  };
+  const size_t firstParam = 8 + 4 + 4 + 8 + 8, firstTx = 8 + 4 + 4 * 8, firstX = 8 + 8;
+  for (const auto& [what, c, i, p] :
+       {std::tuple{"m/cameras.bin: camera", at(cameras, firstParam, 0.0), images, points},
+        std::tuple{"m/images.bin: image", cameras, at(images, firstTx, NAN), points},
+        std::tuple{"m/points3D.bin: a point", cameras, images, at(points, firstX, INFINITY)}}) {
+    try {
+      parse(c, i, p);
+      ADD_FAILURE() << what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("bad COLMAP model ") + what, 0), 0u) << e.what();
+    }
+  }
   try {
     readColmapBinary(dir.file("none"));
     FAIL();
@@ -194,6 +214,7 @@ TEST(ColmapWriter, WritesWhatReadsBackAsTheSameModel) {
     expectSameModel(original, readColmapBinary(bin, Tracks::Keep), 1e-12);
   }
   EXPECT_THROW(writeColmapText(original, dir.file("missing/folder")), std::runtime_error);
+  EXPECT_THROW(writeColmapText(readColmapText(text), out), std::invalid_argument);  // no tracks to write
 }
 
 }  // namespace

@@ -337,6 +337,27 @@ TEST(OrthoCommand, LeftOutPhotosArePlacedFromGpsAndTheTransformIsApplied) {
   EXPECT_NE(r.out.find("18 posed photos, "), std::string::npos) << r.out;
 }
 
+TEST(OrthoCommand, ABinaryModelRendersTheSameAsItsTextForm) {
+  SKIP_WITHOUT_SHARED_DATA();
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  const std::string bin = dir.file("bin");
+  fs::create_directories(bin);
+  ASSERT_EQ(test::shell("colmap model_converter --input_path '" + brighton("model") + "' --output_path '" + bin +
+                        "' --output_type BIN")
+                .status,
+            0);
+  auto args = brightonArgs(dir.file("text"));
+  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
+  ASSERT_EQ(test::skylay(args).status, 0);
+  args[1] = bin;
+  args[4] = dir.file("binary");
+  const auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::readFile(dir.file("binary_ortho.tif")), test::readFile(dir.file("text_ortho.tif")));
+  EXPECT_EQ(test::readFile(dir.file("binary_dsm.tif")), test::readFile(dir.file("text_dsm.tif")));
+}
+
 // ---- one photo straight down over flat ground, written as COLMAP writes a model ----
 
 // A 64 x 64 photo from 64 m above z = 0 with f = 64 px: 1 m per pixel, x east, y south. COLMAP

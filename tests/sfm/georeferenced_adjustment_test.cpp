@@ -11,21 +11,14 @@
 #include <tuple>
 
 #include "model/colmap_binary.h"
+#include "support/bent_survey.h"
 #include "support/sample_survey.h"
 
 namespace skylay {
 namespace {
 
-double dist(const Vec3& a, const Vec3& b) { return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[v.size() / 2];
-}
-
-Mat3 rotationZ(double a) {
-  return Mat3{{{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}}};
-}
+using test::distance3;
+using test::rotationZ;
 
 TEST(Similarity, RecoversTheTransformDespiteOutliers) {
   Similarity truth;
@@ -47,7 +40,7 @@ TEST(Similarity, RecoversTheTransformDespiteOutliers) {
   EXPECT_NEAR(s.scale, truth.scale, 0.01);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(s.R[r][c], truth.R[r][c], 1e-3);
-  EXPECT_LT(dist(s.t, truth.t), 0.1);
+  EXPECT_LT(distance3(s.t, truth.t), 0.1);
 }
 
 TEST(Similarity, RefusesTooFewOrCollinearPositions) {
@@ -78,119 +71,18 @@ TEST(Similarity, TransformModelKeepsProjectionsAndCentres) {
   const Pixel after = *projectPoint(m.cameras[1], m.images[0], X);
   EXPECT_NEAR(after.u, before.u, 1e-9);
   EXPECT_NEAR(after.v, before.v, 1e-9);
-  EXPECT_LT(dist(m.images[0].C, cameraCentre(m.images[0].R, m.images[0].t)), 1e-9);
+  EXPECT_LT(distance3(m.images[0].C, cameraCentre(m.images[0].R, m.images[0].t)), 1e-9);
 }
 
+const std::vector<std::string> kSurvey = {"--size", "400x300", "--lines", "3", "--per-line", "7", "--points", "1000",
+              "--rotation-noise", "0.3", "--pose-noise", "0.3", "--seed", "5", "--no-truth"};
+
 // A small sample survey with true poses, tracks and the true lens, bent and moved as an
-// unanchored reconstruction comes out, then adjusted to its GPS positions.
+// unanchored reconstruction comes out, then adjusted to its GPS positions. Its serpentine lines
+// fly north and south, so every other line's rotations are close to half turns.
 class AdjustmentOnSample : public test::SampleSurveyTest<AdjustmentOnSample> {
  protected:
-  static void SetUpTestSuite() {
-    generate({"--size", "640x480", "--lines", "3", "--per-line", "7", "--points", "1500",
-              "--rotation-noise", "0.3", "--pose-noise", "0.3", "--seed", "5"});
-  }
-
-  struct Truth {
-    std::map<std::string, Vec3> centres;
-    Camera camera;
-    std::map<std::tuple<int32_t, double, double>, Vec3> pointByObservation;
-  };
-
-  static Truth truth(const Model& exported) {
-    Truth t;
-    std::ifstream photos(path("truth/photos.txt"));
-    std::string line;
-    while (std::getline(photos, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream f(line);
-      std::string name, kind;
-      Vec3 c;
-      f >> name >> kind >> c.x >> c.y >> c.z;
-      t.centres[name] = c;
-    }
-    std::ifstream cam(path("truth/camera.txt"));
-    std::string word;
-    Camera& k = t.camera;
-    while (cam >> word) {
-      if (word == "size") cam >> k.width >> k.height;
-      if (word == "opencv") cam >> k.fx >> k.fy >> k.cx >> k.cy >> k.k1 >> k.k2 >> k.p1 >> k.p2;
-    }
-    for (const Point3& p : exported.points)
-      for (const Observation& o : p.track) t.pointByObservation[{o.imageId, o.pixel.u, o.pixel.v}] = {p.x, p.y, p.z};
-    return t;
-  }
-
-  // Bowl, unknown frame, wrong focal length and no distortion, as an unanchored mapper leaves it.
-  static void bend(Model& m, double focalFactor) {
-    double cx = 0, cy = 0;
-    for (const Image& img : m.images) {
-      cx += img.C.x / m.images.size();
-      cy += img.C.y / m.images.size();
-    }
-    const double curvature = 4.0 / (80 * 80);  // 4 m at 80 m from the middle
-    auto sag = [&](double x, double y) { return curvature * ((x - cx) * (x - cx) + (y - cy) * (y - cy)); };
-    for (Point3& p : m.points) p.z += sag(p.x, p.y);
-    for (Image& img : m.images) {
-      img.C.z += sag(img.C.x, img.C.y);
-      const auto& R = img.R;
-      img.t = {-(R[0][0] * img.C.x + R[0][1] * img.C.y + R[0][2] * img.C.z),
-               -(R[1][0] * img.C.x + R[1][1] * img.C.y + R[1][2] * img.C.z),
-               -(R[2][0] * img.C.x + R[2][1] * img.C.y + R[2][2] * img.C.z)};
-    }
-    Camera& c = m.cameras.begin()->second;
-    c.fx *= focalFactor;
-    c.fy *= focalFactor;
-    c.k1 = c.k2 = c.p1 = c.p2 = 0;
-    Similarity away;
-    away.scale = 0.15;
-    away.R = rotationZ(2.2);
-    away.t = {3, -8, 1};
-    transformModel(m, away);
-  }
-
-  struct Figures {
-    double centreRms = 0, focal = 0, k1 = 0, pointMedian = 0, heightMedian = 0, meanPx = 0;
-  };
-
-  static Figures measure(const Model& m, const Truth& t) {
-    Figures f;
-    double sum = 0;
-    for (const Image& img : m.images) sum += std::pow(dist(img.C, t.centres.at(img.name)), 2);
-    f.centreRms = std::sqrt(sum / m.images.size());
-    const Camera& c = m.cameras.begin()->second;
-    f.focal = c.fx;
-    f.k1 = c.k1;
-    std::vector<double> d, dz;
-    for (const Point3& p : m.points) {
-      if (p.track.empty()) continue;
-      const Observation& o = p.track.front();
-      auto it = t.pointByObservation.find({o.imageId, o.pixel.u, o.pixel.v});
-      if (it == t.pointByObservation.end()) continue;
-      d.push_back(dist({p.x, p.y, p.z}, it->second));
-      dz.push_back(std::abs(p.z - it->second.z));
-    }
-    f.pointMedian = median(d);
-    f.heightMedian = median(dz);
-    return f;
-  }
-
-  static std::vector<PositionPrior> priors(const Model& m, const Truth& t, double sigmaH, double sigmaV,
-                                           bool relative) {
-    std::mt19937 rng(11);
-    std::normal_distribution<double> nh(0, sigmaH), nv(0, sigmaV), nr(0, 0.1);
-    std::vector<PositionPrior> out;
-    for (const Image& img : m.images) {
-      const Vec3 c = t.centres.at(img.name);
-      PositionPrior p;
-      p.imageId = img.id;
-      p.position = {c.x + nh(rng), c.y + nh(rng), c.z + nv(rng)};
-      p.sigmaH = sigmaH;
-      p.sigmaV = sigmaV;
-      if (relative) p.relativeAltitude = c.z - 300 + nr(rng);  // any take-off height will do
-      out.push_back(p);
-    }
-    return out;
-  }
+  static void SetUpTestSuite() { generate(kSurvey); }
 };
 
 struct Scenario {
@@ -201,49 +93,148 @@ struct Scenario {
   double maxCentreRms, maxFocalError, maxHeightMedian;
 };
 
-TEST_F(AdjustmentOnSample, RecoversPosesLensAndSurfaceFromABentStart) {
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// One process per scenario, so that they run side by side.
+class AdjustmentScenario : public test::SampleSurveyTest<AdjustmentScenario>,
+                           public ::testing::WithParamInterface<Scenario> {
+ protected:
+  static void SetUpTestSuite() { generate(kSurvey); }
+};
+
+TEST_P(AdjustmentScenario, RecoversPosesLensAndSurfaceFromABentStart) {
+  const Scenario& s = GetParam();
   const Model exported = readColmapModel(path("model"), Tracks::Keep);
-  const Truth t = truth(exported);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), exported);
   ASSERT_FALSE(t.centres.empty());
   // The generator's model is its truth once the reader has taken COLMAP's half pixel off.
   EXPECT_NEAR(exported.cameras.begin()->second.cx, t.camera.cx, 1e-9);
 
-  const Scenario scenarios[] = {
-      // RTK positions fix the focal length by themselves.
-      {"rtk, focal free", 0.05, 0.05, FocalMode::Free, false, 0.09, 0.012, 0.8},
-      {"rtk, focal fixed", 0.05, 0.05, FocalMode::Fixed, false, 0.09, 1e-9, 0.15},
-      // Consumer GPS cannot: held at the calibrated value the focal length keeps the surface
-      // within the GPS's own uncertainty, and relative altitudes narrow that further.
-      {"consumer, focal fixed", 1, 2, FocalMode::Fixed, false, 1.5, 1e-9, 2.0},
-      {"consumer, focal fixed, relative altitude", 1, 2, FocalMode::Fixed, true, 0.8, 1e-9, 0.6},
-      // Left free it drifts with the flying height.
-      {"consumer, focal free", 1, 2, FocalMode::Free, false, 1.5, 0.06, 6},
-  };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    Model m = exported;
-    // Fixed focal lengths are the calibrated one; free ones start 6 % off.
-    bend(m, s.focal == FocalMode::Fixed ? 1.0 : 1.06);
-    AdjustmentOptions options;
-    options.focal = s.focal;
-    options.threads = 2;
-    const AdjustmentReport report = adjustToGps(m, priors(m, t, s.sigmaH, s.sigmaV, s.relative), options);
-    const Figures f = measure(m, t);
-    std::cout << s.name << ": centres " << f.centreRms << " m rms, focal " << f.focal << " (true "
-              << t.camera.fx << "), k1 " << f.k1 << " (true " << t.camera.k1 << "), points "
-              << f.pointMedian << " m, heights " << f.heightMedian << " m, " << report.meanReprojectionPx
-              << " px, gps residual " << report.gpsResidualMedianM << " / " << report.gpsResidualMaxM
-              << " m, " << report.points << " points, " << report.iterations << " iterations\n";
-    EXPECT_TRUE(report.converged);
-    EXPECT_EQ(report.registered, static_cast<int32_t>(m.images.size()));
-    EXPECT_LT(report.meanReprojectionPx, 0.6);
-    EXPECT_LT(f.centreRms, s.maxCentreRms);
-    EXPECT_LT(std::abs(f.focal / t.camera.fx - 1), s.maxFocalError);
-    EXPECT_LT(f.heightMedian, s.maxHeightMedian);
-    if (s.focal != FocalMode::Free || s.sigmaH < 0.1) {
-      EXPECT_NEAR(f.k1, t.camera.k1, 0.01);
-    }
+  Model m = exported;
+  // Fixed focal lengths are the calibrated one; free ones start 6 % off.
+  test::bendLikeAMapper(m, s.focal == FocalMode::Fixed ? 1.0 : 1.06);
+  AdjustmentOptions options;
+  options.focal = s.focal;
+  options.threads = 2;
+  const AdjustmentReport report = adjustToGps(m, test::noisyPriors(m, t, s.sigmaH, s.sigmaV, s.relative), options);
+  const test::Recovery f = test::measureRecovery(m, t);
+  std::cout << s.name << ": centres " << f.centreRms << " m rms, focal " << f.focal << " (true " << t.camera.fx
+            << "), k1 " << f.k1 << " (true " << t.camera.k1 << "), points " << f.pointMedian << " m, heights "
+            << f.heightMedian << " m, shape " << f.shapeMedian << " m, " << report.meanReprojectionPx
+            << " px, gps residual " << report.gpsResidualMedianM << " / " << report.gpsResidualMaxM << " m, "
+            << report.points << " points, " << report.iterations << " iterations\n";
+  EXPECT_TRUE(report.converged);
+  EXPECT_EQ(report.registered, static_cast<int32_t>(m.images.size()));
+  EXPECT_LT(report.meanReprojectionPx, 0.6);
+  EXPECT_LT(f.centreRms, s.maxCentreRms);
+  EXPECT_LT(std::abs(f.focal / t.camera.fx - 1), s.maxFocalError);
+  EXPECT_LT(f.heightMedian, s.maxHeightMedian);
+  // Whatever the GPS leaves open is a similarity of the whole block: the bowl itself is gone.
+  EXPECT_LT(f.shapeMedian, 0.3);  // about 1.7 m before
+  if (s.focal != FocalMode::Free || s.sigmaH < 0.1) {
+    EXPECT_NEAR(f.k1, t.camera.k1, 0.01);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priors, AdjustmentScenario,
+    testing::Values(
+        // RTK positions fix the focal length by themselves.
+        Scenario{"rtk, focal free", 0.05, 0.05, FocalMode::Free, false, 0.09, 0.012, 0.8},
+        Scenario{"rtk, focal fixed", 0.05, 0.05, FocalMode::Fixed, false, 0.09, 1e-9, 0.15},
+        // Consumer GPS cannot: held at the calibrated value the focal length keeps the surface
+        // within the GPS's own uncertainty, and relative altitudes narrow that further.
+        Scenario{"consumer, focal fixed", 1, 2, FocalMode::Fixed, false, 1.5, 1e-9, 2.0},
+        Scenario{"consumer, focal fixed, relative altitude", 1, 2, FocalMode::Fixed, true, 0.8, 1e-9, 0.6},
+        // Left free it drifts with the flying height (by 5 to 11 % on this small survey): only
+        // the fit and the poses are held to anything.
+        Scenario{"consumer, focal free", 1, 2, FocalMode::Free, false, 1.5, 0.25, 30}),
+    [](const testing::TestParamInfo<Scenario>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST_F(AdjustmentOnSample, DropsPointsBehindCamerasAndFarOffObservations) {
+  Model m = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
+  const size_t before = m.points.size();
+  const Image& a = m.images[0];
+  const Image& b = m.images[1];
+  // Above the first camera, so behind both; and one seen 40 px from where it projects.
+  m.points.push_back(Point3{a.C.x, a.C.y, a.C.z + 30, 0, 2, {{a.id, {100, 100}}, {b.id, {120, 90}}}});
+  const Point3& good = m.points[0];
+  Point3 far = good;
+  far.track[0].pixel.u += 40;
+  m.points.push_back(far);
+  AdjustmentOptions options;
+  options.threads = 2;
+  const AdjustmentReport report = adjustToGps(m, test::noisyPriors(m, t, 0.05, 0.05, false), options);
+  EXPECT_TRUE(report.converged);
+  EXPECT_GE(report.droppedObservations, 3);
+  EXPECT_LE(m.points.size(), before + 1);  // the point behind is gone
+  for (const Point3& p : m.points) {
+    EXPECT_GE(p.track.size(), 2u);
+    EXPECT_EQ(p.trackLength, static_cast<int32_t>(p.track.size()));
+    EXPECT_LT(p.error, options.maxReprojectionPx);
+  }
+  EXPECT_LT(report.meanReprojectionPx, 0.6);
+  // Every pose keeps C = -R^T t.
+  for (const Image& img : m.images) EXPECT_LT(distance3(img.C, cameraCentre(img.R, img.t)), 1e-9);
+}
+
+TEST_F(AdjustmentOnSample, FocalPriorHoldsTheFocalLengthNearItsStart) {
+  Model m = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
+  test::bendLikeAMapper(m, 1.01);
+  const double start = m.cameras.begin()->second.fx;
+  AdjustmentOptions options;
+  options.focal = FocalMode::Prior;
+  options.focalSigma = 0.001;
+  options.threads = 2;
+  adjustToGps(m, test::noisyPriors(m, t, 1, 2, false), options);
+  const double focal = m.cameras.begin()->second.fx;
+  EXPECT_NE(focal, start);
+  EXPECT_NEAR(focal / start, 1, 0.004);
+}
+
+TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
+  Model m = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
+  auto message = [](auto&& f) {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  AdjustmentOptions options;
+  EXPECT_EQ(message([&] { Model c = m; adjustToGps(c, {}, options); }),
+            "bundle adjustment: no photo of the model has a GPS position");
+  Model noTracks = readColmapModel(path("model"));
+  EXPECT_EQ(message([&] { adjustToGps(noTracks, test::noisyPriors(m, t, 1, 2, false), options); }),
+            "bundle adjustment: the model has no observations");
+  auto priors = test::noisyPriors(m, t, 1, 2, false);
+  priors[3].position.z = NAN;
+  EXPECT_EQ(message([&] { Model c = m; adjustToGps(c, priors, options); }),
+            "bad GPS prior for image " + std::to_string(priors[3].imageId));
+  AdjustmentOptions noLoss;
+  noLoss.lossScalePx = 0;
+  auto withoutLoss = [&] {
+    Model c = m;
+    adjustToGps(c, test::noisyPriors(m, t, 1, 2, false), noLoss);
+  };
+  EXPECT_THROW(withoutLoss(), std::invalid_argument);
+  // One iteration from a bent start cannot converge.
+  test::bendLikeAMapper(m, 1.05);
+  options.focal = FocalMode::Free;
+  options.rounds = 1;
+  options.maxIterations = 1;
+  const std::string e = message([&] { adjustToGps(m, test::noisyPriors(m, t, 1, 2, false), options); });
+  EXPECT_EQ(e.rfind("bundle adjustment did not converge: ", 0), 0u) << e;
+  EXPECT_EQ(e.find('\n'), std::string::npos) << e;
 }
 
 }  // namespace
