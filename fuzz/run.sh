@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (ASan + UBSan) and runs it.
-#   fuzz/run.sh [target] [seconds]   targets: photo_metadata (default), colmap_binary;
-#                                    default 180 s; corpus kept in build-fuzz/<target>-corpus
+#   fuzz/run.sh [target] [seconds]   targets: photo_metadata (default), colmap_binary, ortho_levels;
+#                                    default 180 s; corpus kept in build-fuzz/corpus-<target>
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TARGET="${1:-photo_metadata}"
 SECONDS_TO_RUN="${2:-180}"
 OUT="$ROOT/build-fuzz"
-CORPUS="$OUT/$TARGET-corpus"
+CORPUS="$OUT/corpus-$TARGET"
 
 case "$TARGET" in
-  photo_metadata) SOURCES=("$ROOT/prep/photo_metadata.cpp"); EXTRA=(-max_len=131072 -dict="$ROOT/fuzz/photo_metadata.dict") ;;
-  colmap_binary) SOURCES=("$ROOT/model/colmap_binary.cpp" "$ROOT/model/colmap_model.cpp"); EXTRA=(-max_len=65536) ;;
-  *) echo "unknown fuzz target $TARGET (photo_metadata, colmap_binary)" >&2; exit 2 ;;
+  photo_metadata)
+    SOURCES=("$ROOT/prep/photo_metadata.cpp"); LIBS=()
+    EXTRA=(-max_len=131072 -dict="$ROOT/fuzz/photo_metadata.dict") ;;
+  colmap_binary)
+    SOURCES=("$ROOT/model/colmap_binary.cpp" "$ROOT/model/colmap_model.cpp"); LIBS=()
+    EXTRA=(-max_len=65536) ;;
+  ortho_levels)
+    # GeoTIFF orthophotos as tiles reads them.
+    SOURCES=("$ROOT/web/ortho_levels.cpp" "$ROOT/geo/geotiff_georef.cpp" "$ROOT/geo/tiff_file.cpp"
+      "$ROOT/geo/tile_codec.cpp" "$ROOT/geo/wgs84_transform.cpp" "$ROOT/core/format.cpp" "$ROOT/geo/tiff_messages.cpp")
+    LIBS=(-I/usr/include/geotiff -ltiff -lgeotiff -lproj -ldeflate)
+    EXTRA=(-max_len=65536) ;;
+  *) echo "unknown fuzz target $TARGET (photo_metadata, colmap_binary, ortho_levels)" >&2; exit 2 ;;
 esac
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -24,7 +34,7 @@ fi
 
 mkdir -p "$CORPUS"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$ROOT" "$ROOT/fuzz/${TARGET}_fuzz.cpp" "${SOURCES[@]}" -o "$OUT/${TARGET}_fuzz"
+  -I"$ROOT" "$ROOT/fuzz/${TARGET}_fuzz.cpp" "${SOURCES[@]}" "${LIBS[@]}" -o "$OUT/${TARGET}_fuzz"
 
 # Seeds, where the inputs to make them are present.
 if [[ -z $(ls -A "$CORPUS") ]]; then
@@ -57,8 +67,22 @@ PY
         rm -rf "$tmp"
       fi
       ;;
+    ortho_levels)
+      # Small RGBA GeoTIFFs made with GDAL, one with an overview.
+      if command -v gdal_create >/dev/null; then
+        gdal_create -q -of GTiff -outsize 40 30 -bands 4 -burn 90 -co TILED=YES -co BLOCKXSIZE=16 \
+          -co BLOCKYSIZE=16 -co COMPRESS=DEFLATE -co PREDICTOR=2 -co ALPHA=YES -a_srs EPSG:32633 \
+          -a_ullr 500000 5000030 500040 5000000 "$CORPUS/seed0.tif"
+        cp "$CORPUS/seed0.tif" "$CORPUS/seed1.tif"
+        gdaladdo -q "$CORPUS/seed1.tif" 2 >/dev/null 2>&1 || true
+      fi
+      ;;
   esac
 fi
 
 cd "$OUT"
-"./${TARGET}_fuzz" -max_total_time="$SECONDS_TO_RUN" -timeout=10 "${EXTRA[@]}" -print_final_stats=1 "$CORPUS"
+status=0
+"./${TARGET}_fuzz" -max_total_time="$SECONDS_TO_RUN" -timeout=10 "${EXTRA[@]}" -print_final_stats=1 "$CORPUS" ||
+  status=$?
+rm -f /tmp/skylay-ortho-fuzz-*.tif  # what the ortho_levels target leaves when it is stopped
+exit "$status"
