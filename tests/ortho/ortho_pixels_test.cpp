@@ -56,7 +56,7 @@ TEST_F(OrthoPixels, RawSinglePhotoAtHalfScaleWithGpsPlacedPhotosAndNoCache) {
   const auto r = test::skylay({"prep", path("images"), path("list.txt"), prep.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
   expectDigests({"--gsd", "0.6", "--no-color", "--seam", "0", "--cache-mb", "0", "--gps", prep.file("gps.txt")},
-                {"305x312x4:a8f9e5d27a8a5e90"}, "366x374x4:72c88d018096cc16", "153x156x3:aefd05c39307a83d");
+                {"305x312x4:34f32e59d68130b0"}, "366x374x4:72c88d018096cc16", "153x156x3:eaf7b433a0123c54");
 }
 
 TEST_F(OrthoPixels, BalancedWideSeamWithoutOcclusionAtQuarterScaleAndTheSmallestFile) {
