@@ -27,6 +27,8 @@ one() {  # name survey_dir run_options...
   echo "== $name"
   stage_times "$OUT/$name.log"
   $CMP "$survey" "$OUT/$name/site"
+  # The photos against their true poses: datum (what GPS noise leaves) apart from shape.
+  [[ -f $survey/model/images.txt ]] && /usr/bin/python3 "$ROOT/bench/compare_poses.py" "$survey" "$OUT/$name/model/0"
 }
 
 if [[ $SECTIONS == *truth* ]]; then
