@@ -35,7 +35,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"prep", runPrep, "reads the photos' GPS and gimbal data, keeps the survey photos, writes the project files"},
     {"sfm", runSfm, "reconstructs the photos with COLMAP and adjusts them to their GPS positions"},
-    {"run", runRun, "the whole job for a folder of photos: prep, sfm and ortho, reusing finished stages"},
+    {"run", runRun, "the whole job for a folder of photos: prep, sfm, ortho and web map, reusing finished stages"},
     {"ortho", runOrtho, "renders the orthophoto, surface model and preview from the reconstruction"},
     {"crop", runCrop, "cuts a square around a longitude and latitude out of a GeoTIFF into a JPEG"},
     {"clip", runClip, "clips an orthophoto or surface model to a longitude/latitude polygon"},
@@ -69,6 +69,7 @@ void printHelp() {
                "     the positions of site/ref.txt, exported as a COLMAP text model into site/model\n"
                "  3. skylay ortho site/model site/georef.txt site/images site/map --gps site/gps.txt\n"
                "     writes site/map_ortho.tif, site/map_dsm.tif and site/map_preview.jpg\n"
+               "  or steps 1-3 and the web map at once: skylay run site/images job\n"
                "  4. the tools on site/map_ortho.tif: align and shift, crop, clip\n\n"
                "skylay help <command> or skylay <command> --help: the command's arguments, options, files\n"
                "and output. skylay --version: the versions of skylay and its libraries.\n"
