@@ -360,6 +360,7 @@ std::vector<GivenOption> CommandLine::given(const std::vector<std::string>& name
 }
 
 std::optional<int> CommandLine::parse(int argc, char** argv) {
+  given_.clear();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   for (const std::string& a : args) {
     if (a == "--") break;

@@ -30,7 +30,9 @@ class RunCommand : public test::SampleSurveyTest<RunCommand> {
 
   test::RunResult run(const std::string& out, std::vector<std::string> extra = {},
                       std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args{"run", path("images"), out, "--colmap", path("colmap"), "--threads", "2"};
+    // A two-value option too, to be handed on whole.
+    std::vector<std::string> args{"run",     path("images"), out, "--colmap", path("colmap"), "--threads", "2",
+                                  "--gps-sigma", "1.5",          "3"};
     args.insert(args.end(), extra.begin(), extra.end());
     env.emplace("FAKE_MODEL", path("model"));
     return test::skylay(args, env);
