@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "geo/tile_codec.h"
 #include "model/colmap_model.h"
 
 namespace skylay {
@@ -34,6 +35,7 @@ struct OrthoOptions {
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN()};
+  int deflateLevel = kDefaultDeflateLevel;  // of the GeoTIFFs: 1 fastest ... 12 smallest
 };
 
 // Declares ortho's options without its arguments and --threads, for every command line that
