@@ -231,7 +231,8 @@ int runOrtho(int argc, char** argv) {
     }
     writeJpeg(opt.outPrefix + "_preview.jpg", overview.width, overview.height, rgb.data(), 85);
   }
-  writer.close();
+  // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
+  writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
   buildPyramid(orthoPath);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";

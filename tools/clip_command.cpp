@@ -285,8 +285,13 @@ int runClip(int argc, char** argv) {
     }
   }
   carrier.rethrow();
-  writer.close();
-  if (kind == GeoTiffWriter::Rgba8) buildPyramid(out);
+  // An RGBA result is laid out once, with its overviews, by buildPyramid.
+  if (kind == GeoTiffWriter::Rgba8) {
+    writer.closeForPyramid();
+    buildPyramid(out);
+  } else {
+    writer.close();
+  }
   std::cout << "done\n";
   return 0;
 }
