@@ -1,5 +1,8 @@
 #include "geo/tiff_directory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -28,6 +31,18 @@ void put(std::vector<uint8_t>& out, T value) {
 }
 
 uint64_t even(uint64_t n) { return n + (n & 1); }
+
+// Reads exactly n bytes at `at`; false on a short file.
+bool readAt(int fd, void* out, size_t n, uint64_t at) {
+  return pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+
+// An unsigned value of n bytes in the file's byte order.
+uint64_t load(const uint8_t* p, size_t n, bool bigEndian) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[bigEndian ? n - 1 - i : i]} << (8 * i);
+  return v;
+}
 
 }  // namespace
 
@@ -122,6 +137,50 @@ void TiffDirectory::encode(bool bigTiff, uint64_t at, uint64_t next, std::vector
     put<uint32_t>(out, static_cast<uint32_t>(next));
   out.insert(out.end(), values.begin(), values.end());
   if ((out.size() - start) & 1) out.push_back(0);
+}
+
+bool patchFirstDirectoryDoubles(int fd, uint16_t tag, std::span<const double> values) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 8) return false;
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  uint8_t head[16] = {};
+  if (!readAt(fd, head, std::min<uint64_t>(16, fileSize), 0)) return false;
+  bool bigEndian;
+  if (head[0] == 'I' && head[1] == 'I')
+    bigEndian = false;
+  else if (head[0] == 'M' && head[1] == 'M')
+    bigEndian = true;
+  else
+    return false;
+  const uint64_t magic = load(head + 2, 2, bigEndian);
+  if (magic != 42 && magic != 43) return false;
+  const bool big = magic == 43;
+  if (big && fileSize < 16) return false;
+  const uint64_t ifd = big ? load(head + 8, 8, bigEndian) : load(head + 4, 4, bigEndian);
+  const size_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, wordBytes = big ? 8 : 4;
+  uint8_t countField[8];
+  if (ifd > fileSize || !readAt(fd, countField, countBytes, ifd)) return false;
+  const uint64_t entries = load(countField, countBytes, bigEndian);
+  if (entries > (fileSize - ifd) / entryBytes) return false;
+  for (uint64_t i = 0; i < entries; ++i) {
+    uint8_t e[20];
+    const uint64_t at = ifd + countBytes + i * entryBytes;
+    if (!readAt(fd, e, entryBytes, at)) return false;
+    if (load(e, 2, bigEndian) != tag) continue;
+    const uint64_t count = load(e + 4, wordBytes, bigEndian);
+    if (load(e + 2, 2, bigEndian) != kDouble || count != values.size()) return false;
+    const uint64_t bytes = count * 8;
+    const uint64_t where = bytes <= wordBytes ? at + 4 + wordBytes : load(e + 4 + wordBytes, wordBytes, bigEndian);
+    if (where > fileSize || bytes > fileSize - where) return false;
+    std::vector<uint8_t> out(static_cast<size_t>(bytes));
+    for (size_t k = 0; k < values.size(); ++k) {
+      uint64_t v;
+      std::memcpy(&v, &values[k], 8);
+      for (size_t b = 0; b < 8; ++b) out[k * 8 + b] = static_cast<uint8_t>(v >> (8 * (bigEndian ? 7 - b : b)));
+    }
+    return pwrite(fd, out.data(), out.size(), static_cast<off_t>(where)) == static_cast<ssize_t>(out.size());
+  }
+  return false;
 }
 
 void encodeTiffHeader(bool bigTiff, uint64_t firstDirectory, std::vector<uint8_t>& out) {

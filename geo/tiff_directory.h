@@ -52,4 +52,10 @@ class TiffDirectory {
 // directory.
 void encodeTiffHeader(bool bigTiff, uint64_t firstDirectory, std::vector<uint8_t>& out);
 
+// Overwrites, in place, the values of a DOUBLE tag in the first directory of the TIFF (either
+// byte order, classic or BigTIFF) open for update in fd, keeping its count, so that nothing
+// else in the file moves. False when the file is no TIFF, the tag is absent, has another
+// type or count, or lies outside the file, or the write fails.
+bool patchFirstDirectoryDoubles(int fd, uint16_t tag, std::span<const double> values);
+
 }  // namespace skylay

@@ -1,12 +1,16 @@
 #include "tools/shift_command.h"
 
+#include <fcntl.h>
 #include <geotiff/xtiffio.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "geo/tiff_directory.h"
 
 namespace skylay {
 
@@ -32,30 +36,27 @@ int runShift(int argc, char** argv) {
   const double east = std::stod(argv[2]);
   const double north = std::stod(argv[3]);
 
-  // libtiff opened for update writes a fresh header into a file too short to hold one;
-  // a read-only open first keeps such a file untouched.
+  // libtiff reads the tiepoint; the new values then overwrite the old ones where they are
+  // stored. libtiff's own rewrite would move the directory to the end of the file, out of the
+  // layout cloud-optimized readers rely on.
+  std::vector<double> moved;
   {
-    TiffCloser probe{XTIFFOpen(path.c_str(), "r")};
-    if (!probe.tif) throw std::runtime_error("cannot open " + path);
+    TiffCloser file{XTIFFOpen(path.c_str(), "r")};
+    if (!file.tif) throw std::runtime_error("cannot open " + path);
+    uint16_t count = 0;
+    double* values = nullptr;
+    if (!TIFFGetField(file.tif, kModelTiepointTag, &count, &values) || !values)
+      throw std::runtime_error("no georeferencing");
+    moved.assign(values, values + count);
   }
-  TiffCloser file{XTIFFOpen(path.c_str(), "r+")};
-  if (!file.tif) throw std::runtime_error("cannot open " + path);
-
-  uint16_t count = 0;
-  double* values = nullptr;
-  if (!TIFFGetField(file.tif, kModelTiepointTag, &count, &values) || !values)
-    throw std::runtime_error("no georeferencing");
-  std::vector<double> moved(values, values + count);
   for (size_t i = 0; i + 5 < moved.size(); i += 6) {
     moved[i + 3] += east;
     moved[i + 4] += north;
   }
-  if (!TIFFSetField(file.tif, kModelTiepointTag, count, moved.data()) ||
-      !TIFFRewriteDirectory(file.tif))
-    throw std::runtime_error("cannot update georeferencing");
-  TIFF* tif = file.tif;
-  file.tif = nullptr;
-  XTIFFClose(tif);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const bool patched = patchFirstDirectoryDoubles(fd, kModelTiepointTag, moved);
+  if (::close(fd) != 0 || !patched) throw std::runtime_error("cannot update georeferencing");
   std::cout << "moved " << east << " m east, " << north << " m north\n";
   return 0;
 }
