@@ -253,6 +253,8 @@ TEST(SuperRes, OneTileImageGivesNearestEnlargementWithZeroMask) {
     EXPECT_NE(info.find("32633"), std::string::npos);
   }
   EXPECT_NE(gdalinfo(run.prefix + "_sr_refl.tif").find("NoData Value=-9999"), std::string::npos);
+  SKIP_WITHOUT_COG_VALIDATOR();
+  for (std::string suffix : {"_sr.tif", "_sr_refl.tif"}) EXPECT_EQ(test::cogProblems(run.prefix + suffix), "");
 }
 
 TEST(SuperRes, StitchesTilesAndAppliesOffset) {
