@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "support/tiff_fixture.h"
 
 namespace skylay {
 namespace {
@@ -203,6 +204,11 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
   EXPECT_GT(opaque, a.pixels.size() / 4 / 3);  // a real picture, not an empty frame
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".level"), std::string::npos) << e.path();
+  SKIP_WITHOUT_COG_VALIDATOR();
+  for (const char* raster : {"a_ortho.tif", "a_dsm.tif"}) {
+    EXPECT_EQ(test::cogProblems(dir.file(raster)), "") << raster;
+    EXPECT_EQ(test::readFile(dir.file(raster)).substr(0, 4), std::string("II*\0", 4)) << raster;
+  }
 }
 
 TEST(OrthoCommand, MissingPhotoFailsWithoutPreview) {
@@ -255,6 +261,9 @@ TEST(OrthoCommand, ZeroOrNegativeGsdMeansTheNativeOne) {
               std::string::npos)
         << gsd << "\n" << r.out;
     EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+    if (test::haveCogValidator()) {
+      for (const char* raster : {"o_ortho.tif", "o_dsm.tif"}) EXPECT_EQ(test::cogProblems(dir.file(raster)), "");
+    }
   }
 }
 
@@ -377,6 +386,9 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   const Rgba truth = readOrtho(survey + "/truth/ortho.tif");
   const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
              open = ortho("open", {"--no-occlusion"});
+  if (test::haveCogValidator()) {
+    for (const char* raster : {"bal_ortho.tif", "bal_dsm.tif"}) EXPECT_EQ(test::cogProblems(dir.file(raster)), "");
+  }
   ASSERT_EQ(balanced.width, truth.width);
   ASSERT_EQ(balanced.height, truth.height);
 
