@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the photo metadata fuzz target with clang's libFuzzer (ASan + UBSan) and runs it.
-#   fuzz/run.sh [seconds]      default 180; corpus kept in build-fuzz/corpus
+# Builds a fuzz target with clang's libFuzzer (ASan + UBSan) and runs it.
+#   fuzz/run.sh [seconds] [target]   default 180 s on photo_metadata; the other target is
+#                                    tiff_directory (the in-place tag patch of shift)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECONDS_TO_RUN="${1:-180}"
+TARGET="${2:-photo_metadata}"
 OUT="$ROOT/build-fuzz"
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -11,6 +13,23 @@ if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt
   grep -q "install ok installed"; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+fi
+
+if [[ $TARGET == tiff_directory ]]; then
+  mkdir -p "$OUT/corpus-tiff"
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$ROOT" "$ROOT/fuzz/tiff_directory_fuzz.cpp" "$ROOT/geo/tiff_directory.cpp" -o "$OUT/tiff_directory_fuzz"
+  # Seeds: the heads of the real GeoTIFFs, where they are present.
+  DATA="$ROOT/../shared/data"
+  if [[ -d $DATA ]] && [[ -z $(ls -A "$OUT/corpus-tiff") ]]; then
+    i=0
+    while IFS= read -r -d '' tif; do
+      head -c 65536 "$tif" >"$OUT/corpus-tiff/seed$((i++))"
+    done < <(find "$DATA" -iname '*.tif' -print0)
+  fi
+  cd "$OUT"
+  exec ./tiff_directory_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 corpus-tiff
 fi
 
 mkdir -p "$OUT/corpus"
