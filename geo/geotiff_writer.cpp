@@ -146,7 +146,7 @@ GeoTiffWriter::~GeoTiffWriter() {
   // A writer destroyed while a failure unwinds leaves a readable partial file.
   if (fd_ < 0) return;
   try {
-    writeStagedDirectories(false);
+    writeStagedDirectories(rowMajor_ && levels_.size() == 1);
   } catch (...) {
   }
   release();

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Whole wall time of the ortho command from two builds on the same large sample survey
+# (about 200 photos of 4000 x 3000 pixels), alternating runs so that both see the same load;
+# prints each run, the best of each and their ratio, and checks that both orthophotos decode
+# to the same pixels on every level.
+#   bash bench/bench_ortho_compare.sh <before_build_dir> <after_build_dir> [rounds] [survey_dir]
+set -euo pipefail
+BEFORE="$1"
+AFTER="$2"
+ROUNDS="${3:-2}"
+SURVEY="${4:-$AFTER/bench-survey}"
+if [[ ! -f $SURVEY/model/images.txt ]]; then
+  "$AFTER/skylay-sample" "$SURVEY" --size 4000x3000 --lines 10 --per-line 20 --no-truth >/dev/null
+fi
+OUT="$(mktemp -d)"
+trap 'rm -rf "$OUT"' EXIT
+run() {
+  local start end
+  start=$(date +%s.%N)
+  "$1/skylay" ortho "$SURVEY/model" "$SURVEY/georef.txt" "$SURVEY/images" "$OUT/$2" >"$OUT/$2.log"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+best_before=1e9
+best_after=1e9
+for ((i = 1; i <= ROUNDS; i++)); do
+  b=$(run "$BEFORE" before)
+  a=$(run "$AFTER" after)
+  echo "round $i: before $b s ($(grep 'overviews in' "$OUT/before.log")), after $a s ($(grep 'overviews in' "$OUT/after.log"))"
+  best_before=$(echo "if ($b < $best_before) $b else $best_before" | bc)
+  best_after=$(echo "if ($a < $best_after) $a else $best_after" | bc)
+done
+echo "best: before $best_before s, after $best_after s, after / before $(echo "scale=3; $best_after / $best_before" | bc)"
+checksums() { gdalinfo -checksum "$1" | grep -i checksum; }
+if [[ "$(checksums "$OUT/before_ortho.tif")" == "$(checksums "$OUT/after_ortho.tif")" ]]; then
+  echo "orthophotos: same GDAL checksums on every band and overview"
+else
+  echo "orthophotos DIFFER"
+fi
+ls -l "$OUT"/before_ortho.tif "$OUT"/after_ortho.tif | awk '{print $5, $9}'
