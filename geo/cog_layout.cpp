@@ -65,18 +65,6 @@ class OutputFile {
  public:
   OutputFile(int fd, uint64_t at) : fd_(fd), buffer_(8u << 20), written_(at) {}
 
-  void append(const void* data, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-      if (used_ == buffer_.size()) flush();
-      const size_t n = std::min(size, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, p, n);
-      used_ += n;
-      p += n;
-      size -= n;
-    }
-  }
-
   // Appends one framed tile read from `source`.
   void appendTile(int source, const StoredTile& tile) {
     if (tile.size > UINT32_MAX) throw std::runtime_error("tile copy failed");

@@ -22,8 +22,6 @@ namespace skylay {
 
 namespace {
 
-constexpr ttag_t kGeoTags[] = {33550, 33922, 34735, 34736, 34737};
-
 // Owns an open TIFF handle; closes it with the opener's matching close.
 class TiffHandle {
  public:
