@@ -19,7 +19,7 @@ run() {
   start=$(date +%s.%N)
   "$1/skylay" ortho "$SURVEY/model" "$SURVEY/georef.txt" "$SURVEY/images" "$OUT/$2" >"$OUT/$2.log"
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
 }
 best_before=1e9
 best_after=1e9
@@ -27,10 +27,10 @@ for ((i = 1; i <= ROUNDS; i++)); do
   b=$(run "$BEFORE" before)
   a=$(run "$AFTER" after)
   echo "round $i: before $b s ($(grep 'overviews in' "$OUT/before.log")), after $a s ($(grep 'overviews in' "$OUT/after.log"))"
-  best_before=$(echo "if ($b < $best_before) $b else $best_before" | bc)
-  best_after=$(echo "if ($a < $best_after) $a else $best_after" | bc)
+  best_before=$(awk -v x="$b" -v y="$best_before" 'BEGIN { print (x < y ? x : y) }')
+  best_after=$(awk -v x="$a" -v y="$best_after" 'BEGIN { print (x < y ? x : y) }')
 done
-echo "best: before $best_before s, after $best_after s, after / before $(echo "scale=3; $best_after / $best_before" | bc)"
+echo "best: before $best_before s, after $best_after s, after / before $(awk -v a="$best_after" -v b="$best_before" 'BEGIN { printf "%.3f", a / b }')"
 checksums() { gdalinfo -checksum "$1" | grep -i checksum; }
 if [[ "$(checksums "$OUT/before_ortho.tif")" == "$(checksums "$OUT/after_ortho.tif")" ]]; then
   echo "orthophotos: same GDAL checksums on every band and overview"
