@@ -17,8 +17,9 @@ constexpr ttag_t kTiepoint = 33922;
 constexpr ttag_t kPixelScale = 33550;
 
 // A small tiled RGBA GeoTIFF with the given tiepoints and one reduced-resolution directory.
-void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true) {
-  TIFF* tif = XTIFFOpen(path.c_str(), "w");
+void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true,
+               const char* mode = "w") {
+  TIFF* tif = XTIFFOpen(path.c_str(), mode);
   ASSERT_NE(tif, nullptr);
   for (int level = 0; level < 2; ++level) {
     uint32_t size = level == 0 ? 64 : 32;
@@ -102,6 +103,19 @@ TEST(Shift, MovesCompleteRecordsAndKeepsPixelsAndOverviews) {
   r = skylay({"shift", f, "2.5m", "0"});
   EXPECT_EQ(r.out, "moved 2.5 m east, 0 m north\n");
   EXPECT_EQ(readTiepoints(f)[3], 500002.5);
+}
+
+TEST(Shift, PatchesBigTiffAndBigEndianFilesInPlace) {
+  TempDir dir;
+  const std::vector<double> tp = {0, 0, 0, 500000, 5000000, 0};
+  for (const char* mode : {"w8", "wb", "w8b"}) {
+    const std::string f = dir.file(std::string("f") + mode + ".tif");
+    writeTiff(f, tp, true, mode);
+    const std::string before = readFile(f);
+    ASSERT_EQ(skylay({"shift", f, "-7", "2.5"}).status, 0) << mode;
+    EXPECT_EQ(readTiepoints(f), (std::vector<double>{0, 0, 0, 499993, 5000002.5, 0})) << mode;
+    EXPECT_EQ(readFile(f).size(), before.size()) << mode;
+  }
 }
 
 TEST(Shift, NumberFormattingAndShortArrays) {
