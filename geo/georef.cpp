@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "geo/format.h"
-#include "geo/text_file.h"
+#include "core/format.h"
+#include "core/text_file.h"
 
 namespace skylay {
 

@@ -15,7 +15,7 @@
 
 #include "geo/cog_layout.h"
 #include "geo/geotiff_writer.h"
-#include "geo/parallel.h"
+#include "core/parallel.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/jpeg_codec.h"
@@ -33,6 +34,22 @@ double secondsSince(Clock::time_point start) {
 const char* kUsage =
     "usage: skylay ortho <model_txt_dir> <georef.txt> <image_dir> <out_prefix> [--gsd m] "
     "[--dsm-cell m] [--seam 0.03] [--cache-mb 3000]\n";
+
+// The files of the comma-separated model folders, as inputs an output must not replace.
+std::vector<std::string> modelFiles(const std::string& list) {
+  std::vector<std::string> files;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(begin, end - begin);
+    if (!dir.empty())
+      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt"})
+        files.push_back(dir + name);
+    begin = end + 1;
+  }
+  return files;
+}
 
 }  // namespace
 
@@ -153,6 +170,25 @@ int runOrtho(int argc, char** argv) {
     if (added != 0) std::cout << added << " photos not reconstructed - placed from GPS + gimbal\n";
   }
   const Georef georef = Georef::load(opt.georefPath);
+
+  const std::string orthoPath = opt.outPrefix + "_ortho.tif";
+  const std::string dsmPath = opt.outPrefix + "_dsm.tif";
+  const std::string previewPath = opt.outPrefix + "_preview.jpg";
+  {
+    std::vector<std::string> inputs = modelFiles(opt.modelDir);
+    inputs.insert(inputs.end(), {opt.georefPath, opt.gpsFile, opt.transformFile});
+    for (const Image& img : model.images) inputs.push_back(opt.imageDir + "/" + img.name);
+    for (const std::string* out : {&orthoPath, &dsmPath, &previewPath})
+      refuseOverwrite(*out, inputs);
+  }
+  // Every output is written under a temporary name and renamed into place once the whole
+  // run has succeeded, the orthophoto last: a failed or killed run never leaves a new
+  // surface model beside an old orthophoto, nor a half-written file under a final name.
+  PendingOutputs outputs;
+  const std::string dsmTemp = outputs.add(dsmPath);
+  const std::string previewTemp = outputs.add(previewPath);
+  const std::string orthoTemp = outputs.add(orthoPath);
+
   std::cout << model.images.size() << " posed photos, " << model.points.size() << " points\n";
   if (model.images.empty()) throw std::runtime_error("no posed photos");
 
@@ -185,7 +221,7 @@ int runOrtho(int argc, char** argv) {
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);
   const Grid cover = coverageGrid(area, coverage);
-  writeDsm(opt.outPrefix + "_dsm.tif", dsm, cover, coverage.margin, georef);
+  writeDsm(dsmTemp, dsm, cover, coverage.margin, georef);
 
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
@@ -203,8 +239,7 @@ int runOrtho(int argc, char** argv) {
   std::cout << "orthophoto " << W << "x" << H << " px, " << tileCount << " tiles\n";
   std::cout.flush();
 
-  const std::string orthoPath = opt.outPrefix + "_ortho.tif";
-  GeoTiffWriter writer(orthoPath, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
+  GeoTiffWriter writer(orthoTemp, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
                        area.maxY, opt.gsd, -9999, 0);
   OverviewAccumulator overview(W, H, opt.tileSize);
   const uint64_t mib = 1048576;
@@ -229,13 +264,14 @@ int runOrtho(int argc, char** argv) {
       rgb[q + 1] = rgba[p + 1];
       rgb[q + 2] = rgba[p + 2];
     }
-    writeJpeg(opt.outPrefix + "_preview.jpg", overview.width, overview.height, rgb.data(), 85);
+    writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
   }
   // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
   writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
-  buildPyramid(orthoPath);
+  buildPyramid(orthoTemp);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
+  outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";
   return 0;
 }

@@ -1,16 +1,18 @@
 #include "prep/prep_command.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/georef.h"
-#include "geo/median.h"
-#include "geo/text_file.h"
+#include "core/median.h"
+#include "core/text_file.h"
 #include "geo/wgs84_transform.h"
 #include "prep/photo_metadata.h"
 #include "prep/site_georef.h"
@@ -46,9 +48,15 @@ int runPrep(int argc, char** argv) {
   std::vector<Gps> kept;
   PhotoCalibration calibration;
   size_t withoutGps = 0, oblique = 0;
-  std::ifstream list(argv[2]);
+  const std::string listPath = argv[2];
+  std::ifstream list(listPath);
+  std::error_code ec;
+  if (!list || std::filesystem::is_directory(listPath, ec))
+    throw std::runtime_error("cannot open " + listPath);
   std::string line;
   while (std::getline(list, line)) {
+    // A list written with CRLF line ends: the CR belongs to the line end, not the name.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     PhotoMetadata meta = readPhotoMetadata(imageDir + "/" + line, line, calibration.focal == 0);
     if (!meta.usable) {
@@ -69,6 +77,9 @@ int runPrep(int argc, char** argv) {
   if (oblique) std::cout << oblique << " oblique photos skipped\n";
   std::cout.flush();
   if (kept.size() < 3) throw std::runtime_error("not enough downward photos with GPS");
+
+  std::filesystem::create_directories(outDir, ec);
+  if (ec) throw std::runtime_error("cannot create " + outDir);
 
   std::string use;
   for (const Gps& g : kept) use += g.name + "\n";

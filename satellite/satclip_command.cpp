@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output_files.h"
 #include "satellite/raster_io.h"
 
 namespace skylay {
@@ -17,6 +18,7 @@ int runSatClip(int argc, char** argv) {
   const std::string in = argv[1];
   const std::string out = argv[2];
   const std::string ringPath = argc > 3 ? argv[3] : "";
+  refuseOverwrite(out, {in, ringPath});
 
   const Raster r = readRaster(in);
   if (r.bitsPerSample != 8 || r.samplesPerPixel < 3)
@@ -39,8 +41,10 @@ int runSatClip(int argc, char** argv) {
     dst[3] = 255;
   }
 
-  writeRgba(out, r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
+  PendingOutputs outputs;
+  writeRgba(outputs.add(out), r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
             r.pixelSizeY);
+  outputs.commit();
   std::cout << "satclip " << r.width << "x" << r.height << " done\n";
   return 0;
 }

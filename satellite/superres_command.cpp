@@ -14,9 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "geo/format.h"
+#include "core/format.h"
+#include "core/output_files.h"
+#include "core/progress.h"
 #include "geo/geotiff_writer.h"
-#include "geo/progress.h"
 #include "satellite/lowpass_blend.h"
 #include "satellite/onnx_runtime.h"
 #include "satellite/raster_io.h"
@@ -263,12 +264,21 @@ std::vector<float> stretchPool(std::span<const float> result, const Grid& g,
   return pool;
 }
 
+// The ring mask on the output grid.
+std::vector<uint8_t> outputRing(const std::string& ringPath, const Grid& g) {
+  return ringMask(ringPath, kScale * g.width, kScale * g.height, g.originX, g.originY,
+                  g.pixelSizeX / kScale, g.pixelSizeY / kScale);
+}
+
+// Writes both outputs under temporary names and renames them into place together.
 void writeOutputs(const std::string& prefix, std::span<const float> result, const Grid& g,
-                  std::span<const uint8_t> valid, const std::string& ringPath) {
+                  std::span<const uint8_t> valid, std::span<const uint8_t> ring) {
   const int32_t outW = kScale * g.width, outH = kScale * g.height;
   const size_t outPlane = size_t(outW) * size_t(outH);
   const double px = g.pixelSizeX / kScale, py = g.pixelSizeY / kScale;
-  auto ring = ringMask(ringPath, outW, outH, g.originX, g.originY, px, py);
+  PendingOutputs outputs;
+  const std::string rgbTemp = outputs.add(prefix + "_sr.tif");
+  const std::string reflTemp = outputs.add(prefix + "_sr_refl.tif");
   auto inside = [&](int32_t R, int32_t C) {
     return ring[size_t(R) * size_t(outW) + size_t(C)] &&
            valid[size_t(R / kScale) * size_t(g.padW) + size_t(C / kScale)];
@@ -283,9 +293,9 @@ void writeOutputs(const std::string& prefix, std::span<const float> result, cons
         for (int b = 0; b < 3; ++b) rgba[at * 4 + b] = stretchByte(result[b * outPlane + at], lo, hi);
         rgba[at * 4 + 3] = 255;
       }
-    writeRgba(prefix + "_sr.tif", outW, outH, rgba, g.epsg, g.originX, g.originY, px, py);
+    writeRgba(rgbTemp, outW, outH, rgba, g.epsg, g.originX, g.originY, px, py);
   }
-  GeoTiffWriter writer(prefix + "_sr_refl.tif", outW, outH, GeoTiffWriter::Float32x4, kReflTile,
+  GeoTiffWriter writer(reflTemp, outW, outH, GeoTiffWriter::Float32x4, kReflTile,
                        Georef{g.epsg, 0, 0}, g.originX, g.originY, px, kNodata, py);
   std::vector<float> buffer(size_t(kReflTile) * kReflTile * kBands);
   for (int32_t ty = 0; ty * kReflTile < outH; ++ty)
@@ -302,6 +312,7 @@ void writeOutputs(const std::string& prefix, std::span<const float> result, cons
       writer.writeTile(tx, ty, buffer.data());
     }
   writer.close();
+  outputs.commit();
 }
 
 }  // namespace
@@ -347,6 +358,8 @@ int runSuperRes(int argc, char** argv, SuperResTimings* timings) {
     return 2;
   }
   const auto& pos = options->positional;
+  for (const char* suffix : {"_sr.tif", "_sr_refl.tif"})
+    refuseOverwrite(pos[3] + suffix, {pos[0], pos[1], pos[2], options->ring});
   auto start = Clock::now();
   checkMemory(pos[0]);
   Grid g;
@@ -369,12 +382,14 @@ int runSuperRes(int argc, char** argv, SuperResTimings* timings) {
     g.epsg = raster.epsg;
     planes = buildPlanes(raster, g, options->offset);
   }
+  // Before the network runs: a ring that cannot be used fails the run at once.
+  const std::vector<uint8_t> ring = outputRing(options->ring, g);
   OnnxSession session(pos[1], "superres", 0);
   t.input = secondsSince(start);
   std::vector<float> result = superResolve(planes, g, session, mask, t);
   std::vector<float>().swap(planes.reflectance);
   start = Clock::now();
-  writeOutputs(pos[3], result, g, planes.valid, options->ring);
+  writeOutputs(pos[3], result, g, planes.valid, ring);
   t.output = secondsSince(start);
   std::cout << "superres " << g.width << "x" << g.height << " -> " << kScale * g.width << "x"
             << kScale * g.height << " done\n";

@@ -7,18 +7,21 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
-#include "geo/parallel.h"
-#include "geo/progress.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 #include "geo/ring.h"
 #include "geo/wgs84_transform.h"
 
@@ -45,13 +48,28 @@ struct Window {
   int32_t height() const { return y1 - y0; }
 };
 
+// The input tiles that could not be decoded, each counted once although another output
+// tile row may read it again. Touched only on that failure path.
+class DamagedTiles {
+ public:
+  void add(uint32_t tile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tiles_.insert(tile);
+  }
+  size_t count() const { return tiles_.size(); }
+
+ private:
+  std::mutex mutex_;
+  std::set<uint32_t> tiles_;
+};
+
 // Per-thread state of the worker loop: its own input handle, its cache of the input tiles
 // touched by the current output tile row, one output tile and the spans of the row.
 class Worker {
  public:
   Worker(const Input& input, const Window& window, std::span<const RingVertex> ring,
-         GeoTiffWriter::Kind kind, GeoTiffWriter& writer)
-      : input_(input), window_(window), ring_(ring), writer_(writer),
+         GeoTiffWriter::Kind kind, GeoTiffWriter& writer, DamagedTiles& damaged)
+      : input_(input), window_(window), ring_(ring), writer_(writer), damaged_(damaged),
         file_(input.path),
         tile_(static_cast<size_t>(kTile) * kTile * kPixelBytes) {
     if (kind == GeoTiffWriter::Rgba8) {
@@ -103,13 +121,16 @@ class Worker {
     }
   }
 
-  void fillEmpty() {
-    uint8_t* p = tile_.data();
+  void fillEmpty() { fillEmpty(tile_); }
+
+  void fillEmpty(std::vector<uint8_t>& buffer) const {
+    uint8_t* p = buffer.data();
     if (empty_[0] == 0 && empty_[1] == 0 && empty_[2] == 0 && empty_[3] == 0) {
-      std::memset(p, 0, tile_.size());
+      std::memset(p, 0, buffer.size());
       return;
     }
-    for (size_t i = 0; i < tile_.size(); i += kPixelBytes) std::memcpy(p + i, empty_, kPixelBytes);
+    for (size_t i = 0; i + kPixelBytes <= buffer.size(); i += kPixelBytes)
+      std::memcpy(p + i, empty_, kPixelBytes);
   }
 
   // Copies input columns [a, b) of input row r to `out`, one memcpy per input tile crossed.
@@ -129,7 +150,8 @@ class Worker {
   }
 
   // The decoded input tile, from the cache or read now; a tile that cannot be decoded reads
-  // as zero bytes. firstColumn is the tile's first input column.
+  // as empty (transparent, or nodata) and is counted. firstColumn is the tile's first input
+  // column.
   const uint8_t* inputTile(uint32_t number, uint32_t firstColumn) {
     auto [it, added] = cache_.try_emplace(number, Cached{0, firstColumn + int64_t{input_.tileWidth}});
     if (!added) return buffers_[it->second.buffer].data();
@@ -140,8 +162,10 @@ class Worker {
     it->second.buffer = spare_.back();
     spare_.pop_back();
     std::vector<uint8_t>& buf = buffers_[it->second.buffer];
-    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
-      std::fill(buf.begin(), buf.end(), 0);
+    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0) {
+      fillEmpty(buf);
+      damaged_.add(number);
+    }
     return buf.data();
   }
 
@@ -166,6 +190,7 @@ class Worker {
   const Window& window_;
   std::span<const RingVertex> ring_;
   GeoTiffWriter& writer_;
+  DamagedTiles& damaged_;
   GeoTiffFile file_;
   std::vector<uint8_t> tile_;
   uint8_t empty_[kPixelBytes];
@@ -197,6 +222,7 @@ int runClip(int argc, char** argv) {
   input.path = argv[1];
   const std::string out = argv[2];
   const std::string ringPath = argv[3];
+  refuseOverwrite(out, {input.path, ringPath});
 
   uint32_t width = 0, height = 0;
   GeoTiffWriter::Kind kind;
@@ -265,16 +291,19 @@ int runClip(int argc, char** argv) {
   const int32_t h = window.height();
   std::cout << "clip " << width << "x" << height << " -> " << w << "x" << h << "\n";
 
-  GeoTiffWriter writer(out, w, h, kind, kTile, Georef{epsg, 0, 0},
+  PendingOutputs outputs;
+  const std::string temp = outputs.add(out);
+  GeoTiffWriter writer(temp, w, h, kind, kTile, Georef{epsg, 0, 0},
                        originX + window.x0 * pixelSizeX, originY - window.y0 * pixelSizeY,
                        pixelSizeX, -9999, pixelSizeY);
   const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
   ProgressCounter progress(tilesY);
   ExceptionCarrier carrier;
+  DamagedTiles damaged;
 #pragma omp parallel
   {
     std::optional<Worker> worker;
-    carrier.run([&] { worker.emplace(input, window, ring, kind, writer); });
+    carrier.run([&] { worker.emplace(input, window, ring, kind, writer, damaged); });
 #pragma omp for schedule(dynamic, 1)
     for (int32_t ty = 0; ty < tilesY; ++ty) {
       if (carrier.stopped() || !worker) continue;
@@ -285,13 +314,16 @@ int runClip(int argc, char** argv) {
     }
   }
   carrier.rethrow();
+  if (damaged.count())
+    std::cout << damaged.count() << " input tiles could not be read and are empty\n";
   // An RGBA result is laid out once, with its overviews, by buildPyramid.
   if (kind == GeoTiffWriter::Rgba8) {
     writer.closeForPyramid();
-    buildPyramid(out);
+    buildPyramid(temp);
   } else {
     writer.close();
   }
+  outputs.commit();
   std::cout << "done\n";
   return 0;
 }

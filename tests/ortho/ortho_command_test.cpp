@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -211,20 +212,72 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
   }
 }
 
-TEST(OrthoCommand, MissingPhotoFailsWithoutPreview) {
+TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
+  auto args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--gsd", "1", "--no-color"});
+  auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* suffixes[] = {"_ortho.tif", "_dsm.tif", "_preview.jpg"};
+  std::vector<std::string> before;
+  for (const char* suffix : suffixes) before.push_back(test::readFile(dir.file(std::string("o") + suffix)));
+
+  // The job again with a coarser surface model and one photo gone: it fails in the tile
+  // loop, after the new surface model and while the orthophoto is half written.
   fs::create_directory(dir.file("images"));
   for (const auto& e : fs::directory_iterator(brighton("images")))
     if (e.path().filename() != "DJI_0025.JPG")
       fs::create_symlink(e.path(), dir.path() / "images" / e.path().filename());
-  auto args = brightonArgs(dir.file("o"));
   args[3] = dir.file("images");
-  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
-  const auto r = test::skylay(args);
+  args.insert(args.end(), {"--dsm-cell", "1"});
+  r = test::skylay(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("images") + "/DJI_0025.JPG\n");
-  EXPECT_FALSE(fs::exists(dir.file("o_preview.jpg")));
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(test::readFile(dir.file(std::string("o") + suffixes[i])) == before[i]) << suffixes[i];
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"images", "o_dsm.tif", "o_ortho.tif", "o_preview.jpg"}));
+}
+
+TEST(OrthoCommand, CancelledRunRemovesItsTemporaryFiles) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  test::writeFile(dir.file("o_ortho.tif"), "the previous result");
+  // A parent application cancels the run as soon as its first temporary file exists.
+  std::string command = "'" + test::skylayExe() + "'";
+  for (const std::string& arg : brightonArgs(dir.file("o"))) command += " '" + arg + "'";
+  command += " >/dev/null & pid=$!; i=0; "
+             "while ! ls '" + dir.path().string() + "' | grep -q '[.]tmp$' && [ $i -lt 2000 ]; "
+             "do sleep 0.01; i=$((i+1)); done; kill -TERM $pid; wait $pid; echo $?";
+  const auto r = test::shell(command);
+  EXPECT_EQ(r.out, "143\n") << r.err;  // ended by SIGTERM, not finished
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"o_ortho.tif"});
+  EXPECT_TRUE(test::readFile(dir.file("o_ortho.tif")) == "the previous result");
+}
+
+TEST(OrthoCommand, UnwritableOrOverwritingOutputsFailBeforeAnyWork) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto r = test::skylay(brightonArgs(dir.file("none/o")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot create " + dir.file("none/o_dsm.tif") + "\n");
+  EXPECT_EQ(r.out.find("DSM"), std::string::npos) << r.out;
+
+  // An input that happens to carry an output's name, reached through a symlink.
+  fs::copy_file(brighton("georef.txt"), dir.file("g_dsm.tif"));
+  fs::create_symlink(dir.file("g_dsm.tif"), dir.file("georef.txt"));
+  auto args = brightonArgs(dir.file("g"));
+  args[2] = dir.file("georef.txt");
+  r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: output would overwrite the input: " + dir.file("g_dsm.tif") + "\n");
+  EXPECT_EQ(test::readFile(dir.file("g_dsm.tif")), test::readFile(brighton("georef.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(OrthoCommand, GpsOnlyAndEmptyAreas) {

@@ -171,6 +171,52 @@ TEST(Crop, FailuresAndTheirMessages) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST(Crop, OutputThatIsTheInputIsRefusedAndAFailedWriteKeepsThePreviousJpeg) {
+  TempDir dir;
+  const std::string tif = writeGrid(dir);
+  const std::string image = test::readFile(tif);
+  for (const std::string& out : test::sameFileSpellings(tif)) {
+    const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  EXPECT_TRUE(test::readFile(tif) == image);
+
+  const std::string out = dir.file("c.jpg");
+  test::writeFile(out, "the previous crop");
+  const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", out, "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: JPEG encode failed\n");
+  EXPECT_EQ(test::readFile(out), "the previous crop");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+TEST(Crop, DamagedInputTilesAreEmptyAndCounted) {
+  TempDir dir;
+  // 32 x 32 pixels of 1/16 degree from (9, 1) in tiles of 16: tile 0 is the upper left
+  // quarter, tile 3 the lower right one.
+  test::TestTiff t;
+  t.width = t.height = 32;
+  t.tileSize = 16;
+  t.epsg = 4326;
+  t.tieX = 9;
+  t.tieY = 1;
+  t.pixelSizeX = t.pixelSizeY = 0.0625;
+  test::writeTestTiff(dir.file("in.tif"), t, std::vector<uint8_t>(32 * 32 * 4, 200));
+  test::damageTiles(dir.file("in.tif"), {0, 3});
+  const std::string out = dir.file("c.jpg");
+  const RunResult r = test::skylay({"crop", dir.file("in.tif"), "10", "0", "222640", out, "32"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.file("in.tif") + ": 32x32 EPSG:4326 pixel 0.0625\npixels 0,0 32x32\n" +
+                       "2 input tiles could not be read and are empty\n");
+  const Jpeg j = readJpeg(out);
+  ASSERT_EQ(j.width, 32);
+  EXPECT_LT(j.at(4, 4)[0], 20);     // damaged: black
+  EXPECT_GT(j.at(20, 4)[0], 120);   // intact (200, its alpha of 200 applied)
+  EXPECT_GT(j.at(4, 20)[0], 120);
+  EXPECT_LT(j.at(27, 27)[0], 20);
+}
+
 TEST(Crop, MissingProjDatabaseIsOneLine) {
   TempDir dir;
   const std::string mercator = dir.file("mercator.tif");
