@@ -90,18 +90,20 @@ TEST(CogLayout, EveryKindAndTileOrderGivesAValidCogWithTheSamePixels) {
   } cases[] = {{GeoTiffWriter::Rgba8, 512, false, false, 1}, {GeoTiffWriter::Rgba8, 512, true, false, 1},
                {GeoTiffWriter::Rgba8, 256, false, true, 4},  {GeoTiffWriter::Float32, 256, false, false, 1},
                {GeoTiffWriter::Float32, 256, true, false, 1}, {GeoTiffWriter::Float32x4, 256, true, false, 1}};
+  std::vector<std::string> paths;
   for (const Case& c : cases) {
     const std::string path = dir.file("k" + std::to_string(c.kind) + "_" + std::to_string(c.shuffled) +
                                       std::to_string(c.overviews) + ".tif");
     SCOPED_TRACE(path);
     const std::vector<uint8_t> image = writeRaster(path, c.kind, c.tile, c.shuffled, c.overviews);
-    EXPECT_EQ(test::cogProblems(path), "");
+    paths.push_back(path);
     EXPECT_EQ(magic(path), std::string("II*\0", 4));
     EXPECT_FALSE(fs::exists(path + ".layout"));
     int32_t w, h, spp, bits;
     EXPECT_TRUE(test::readTestTiff(path, w, h, spp, bits) == image);
     EXPECT_EQ(test::levelDigests(path).size(), c.directories);
   }
+  EXPECT_EQ(test::cogProblems(paths), "");
 }
 
 TEST(CogLayout, ARasterPastFourGiBIsBigTiffWithoutWritingIt) {
@@ -138,6 +140,38 @@ TEST(CogLayout, AFailedLayoutPassLeavesTheWrittenFileReadable) {
   EXPECT_EQ(what, "cannot create " + path + ".layout");
   int32_t w, h, spp, bits;
   EXPECT_TRUE(test::readTestTiff(path, w, h, spp, bits) == test::patternRgba(1300, 900, false));
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// The validator does find faults: in a plain libtiff file, and in a writer's file left for
+// buildPyramid with its tiles out of order, whose ghost area says so.
+TEST(CogLayout, FilesNotInTheLayoutAreNotPassedOff) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  test::TestTiff plain;
+  plain.width = 1300;
+  plain.height = 900;
+  plain.tileSize = 256;
+  test::writeTestTiff(dir.file("plain.tif"), plain, test::patternRgba(1300, 900));
+  const std::string staged = dir.file("staged.tif");
+  {
+    GeoTiffWriter writer(staged, 1300, 900, GeoTiffWriter::Rgba8, 512, Georef{32633, 0, 0}, 0, 0, 1);
+    const std::vector<uint8_t> tile(512 * 512 * 4, 7);
+    writer.writeTile(1, 0, tile.data());
+    writer.writeTile(0, 0, tile.data());
+    writer.closeForPyramid();
+  }
+  const std::string problems = test::cogProblems({dir.file("plain.tif"), staged});
+  EXPECT_NE(problems.find("plain.tif: The offset of the main IFD should be"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("staged.tif: KNOWN_INCOMPATIBLE_EDITION=YES is declared in the file"), std::string::npos)
+      << problems;
+  buildPyramid(staged);
+  EXPECT_EQ(test::cogProblems(staged), "");
 }
 
 }  // namespace

@@ -206,8 +206,8 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".level"), std::string::npos) << e.path();
   SKIP_WITHOUT_COG_VALIDATOR();
+  EXPECT_EQ(test::cogProblems({dir.file("a_ortho.tif"), dir.file("a_dsm.tif")}), "");
   for (const char* raster : {"a_ortho.tif", "a_dsm.tif"}) {
-    EXPECT_EQ(test::cogProblems(dir.file(raster)), "") << raster;
     EXPECT_EQ(test::readFile(dir.file(raster)).substr(0, 4), std::string("II*\0", 4)) << raster;
   }
 }
@@ -315,7 +315,7 @@ TEST(OrthoCommand, ZeroOrNegativeGsdMeansTheNativeOne) {
         << gsd << "\n" << r.out;
     EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
     if (test::haveCogValidator()) {
-      for (const char* raster : {"o_ortho.tif", "o_dsm.tif"}) EXPECT_EQ(test::cogProblems(dir.file(raster)), "");
+      EXPECT_EQ(test::cogProblems({dir.file("o_ortho.tif"), dir.file("o_dsm.tif")}), "");
     }
   }
 }
@@ -440,7 +440,7 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
              open = ortho("open", {"--no-occlusion"});
   if (test::haveCogValidator()) {
-    for (const char* raster : {"bal_ortho.tif", "bal_dsm.tif"}) EXPECT_EQ(test::cogProblems(dir.file(raster)), "");
+    EXPECT_EQ(test::cogProblems({dir.file("bal_ortho.tif"), dir.file("bal_dsm.tif")}), "");
   }
   ASSERT_EQ(balanced.width, truth.width);
   ASSERT_EQ(balanced.height, truth.height);

@@ -282,7 +282,7 @@ TEST(SuperRes, OneTileImageGivesNearestEnlargementWithZeroMask) {
   }
   EXPECT_NE(gdalinfo(run.prefix + "_sr_refl.tif").find("NoData Value=-9999"), std::string::npos);
   SKIP_WITHOUT_COG_VALIDATOR();
-  for (std::string suffix : {"_sr.tif", "_sr_refl.tif"}) EXPECT_EQ(test::cogProblems(run.prefix + suffix), "");
+  EXPECT_EQ(test::cogProblems({run.prefix + "_sr.tif", run.prefix + "_sr_refl.tif"}), "");
 }
 
 TEST(SuperRes, StitchesTilesAndAppliesOffset) {

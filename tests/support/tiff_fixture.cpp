@@ -258,14 +258,23 @@ bool haveCogValidator() {
   return have;
 }
 
-std::string cogProblems(const std::string& path) {
-  const RunResult r = shell(gdalPython() + " -m osgeo_utils.samples.validate_cloud_optimized_geotiff "
-                                           "--full-check=yes '" + path + "' 2>&1");
-  if (r.status == 0 && r.out.find("is a valid cloud optimized GeoTIFF") != std::string::npos &&
-      r.out.find("ERROR") == std::string::npos)
-    return "";
-  return r.out + r.err;
+std::string cogProblems(const std::vector<std::string>& paths) {
+  // One interpreter for all the files: starting Python and GDAL is most of the cost.
+  std::string command = gdalPython() +
+                        " -c 'import sys\n"
+                        "from osgeo_utils.samples import validate_cloud_optimized_geotiff as v\n"
+                        "for p in sys.argv[1:]:\n"
+                        "  try:\n"
+                        "    e = v.validate(p, full_check=True)[1]\n"
+                        "  except Exception as x:\n"
+                        "    e = [str(x)]\n"
+                        "  if e: print(p + \": \" + \"; \".join(e))\n'";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  const RunResult r = shell(command + " 2>&1");
+  return r.status == 0 ? r.out : r.out + r.err + "(validator status " + std::to_string(r.status) + ")";
 }
+
+std::string cogProblems(const std::string& path) { return cogProblems(std::vector<std::string>{path}); }
 
 std::vector<std::string> gdalChecksums(const std::string& path) {
   const RunResult r = shell("gdalinfo -checksum '" + path + "' 2>/dev/null");

@@ -61,6 +61,8 @@ std::vector<std::string> levelDigests(const std::string& path);
 bool haveCogValidator();
 // What GDAL's COG validator (full check) finds wrong with the file; empty when it passes.
 std::string cogProblems(const std::string& path);
+// The same for several files at once, one line per file with errors.
+std::string cogProblems(const std::vector<std::string>& paths);
 // GDAL's checksum lines of every band and overview ("Checksum=...", "Overviews checksum: ...").
 std::vector<std::string> gdalChecksums(const std::string& path);
 
