@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "geo/tiff_file.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {
@@ -21,7 +22,7 @@ std::once_flag extenderOnce;
 
 void gdalTagExtender(TIFF* tif) {
   static const TIFFFieldInfo fields[] = {
-      {tiff_tag::kGdalNoData, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+      {tiff_tags::kGdalNoData, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
        const_cast<char*>("GDALNoDataValue")},
   };
   TIFFMergeFieldInfo(tif, fields, sizeof(fields) / sizeof(fields[0]));
@@ -109,15 +110,15 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
     if (four) bytesPerPixel = 16;
     char text[64];
     std::snprintf(text, sizeof text, "%f", nodata);
-    full.tags.setAscii(tiff_tag::kGdalNoData, text);
+    full.tags.setAscii(tiff_tags::kGdalNoData, text);
   }
   tileBytes_ = static_cast<int64_t>(tileSize) * tileSize * bytesPerPixel;
 
   const double scale[3] = {pixelSize, pixelSizeY > 0 ? pixelSizeY : pixelSize, 0};
   const double tiepoint[6] = {0, 0, 0, left + georef.ox, top + georef.oy, 0};
-  full.tags.setDoubles(tiff_tag::kModelPixelScale, scale);
-  full.tags.setDoubles(tiff_tag::kModelTiepoint, tiepoint);
-  full.tags.setShorts(tiff_tag::kGeoKeyDirectory, geoKeys(georef.epsg));
+  full.tags.setDoubles(tiff_tags::kModelPixelScale, scale);
+  full.tags.setDoubles(tiff_tags::kModelTiepoint, tiepoint);
+  full.tags.setShorts(tiff_tags::kGeoKeyDirectory, geoKeys(georef.epsg));
 
   // Classic TIFF unless the image, with every overview it may get, may pass 4 GiB.
   full.rawBytes = rawTileBytes(w, h, t, static_cast<uint64_t>(bytesPerPixel));

@@ -15,6 +15,7 @@
 
 #include "geo/cog_layout.h"
 #include "geo/geotiff_writer.h"
+#include "geo/tiff_file.h"
 #include "core/parallel.h"
 #include "geo/tile_codec.h"
 
@@ -22,39 +23,6 @@ namespace skylay {
 
 namespace {
 
-// Owns an open TIFF handle; closes it with the opener's matching close.
-class TiffHandle {
- public:
-  TiffHandle() = default;
-  TiffHandle(TIFF* tif, bool geo) : tif_(tif), geo_(geo) {}
-  ~TiffHandle() { reset(); }
-  TiffHandle(const TiffHandle&) = delete;
-  TiffHandle(TiffHandle&& other) noexcept : tif_(other.tif_), geo_(other.geo_) { other.tif_ = nullptr; }
-  TiffHandle& operator=(const TiffHandle&) = delete;
-  TiffHandle& operator=(TiffHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      tif_ = other.tif_;
-      geo_ = other.geo_;
-      other.tif_ = nullptr;
-    }
-    return *this;
-  }
-  TIFF* get() const { return tif_; }
-  void reset() {
-    if (!tif_) return;
-    TIFF* tif = tif_;
-    tif_ = nullptr;
-    if (geo_)
-      XTIFFClose(tif);
-    else
-      TIFFClose(tif);
-  }
-
- private:
-  TIFF* tif_ = nullptr;
-  bool geo_ = false;
-};
 
 // Sums the opaque samples of up to four pixels into a reduced pixel: opaque when at
 // least two samples are.
@@ -390,21 +358,21 @@ struct FileDescriptor {
 
 // Copies the georeferencing tags of the open input into the new full-resolution directory.
 void copyGeoTags(TIFF* from, TiffDirectory& to) {
-  for (uint16_t tag : {tiff_tag::kModelPixelScale, tiff_tag::kModelTiepoint, tiff_tag::kGeoDoubleParams}) {
+  for (uint32_t tag : {tiff_tags::kModelPixelScale, tiff_tags::kModelTiepoint, tiff_tags::kGeoDoubleParams}) {
     uint16_t count = 0;
     double* values = nullptr;
     if (TIFFFieldWithTag(from, tag) && TIFFGetField(from, tag, &count, &values) && values)
-      to.setDoubles(tag, std::span<const double>(values, count));
+      to.setDoubles(static_cast<uint16_t>(tag), std::span<const double>(values, count));
   }
   uint16_t count = 0;
   uint16_t* keys = nullptr;
-  if (TIFFFieldWithTag(from, tiff_tag::kGeoKeyDirectory) &&
-      TIFFGetField(from, tiff_tag::kGeoKeyDirectory, &count, &keys) && keys)
-    to.setShorts(tiff_tag::kGeoKeyDirectory, std::span<const uint16_t>(keys, count));
+  if (TIFFFieldWithTag(from, tiff_tags::kGeoKeyDirectory) &&
+      TIFFGetField(from, tiff_tags::kGeoKeyDirectory, &count, &keys) && keys)
+    to.setShorts(tiff_tags::kGeoKeyDirectory, std::span<const uint16_t>(keys, count));
   char* text = nullptr;
-  if (TIFFFieldWithTag(from, tiff_tag::kGeoAsciiParams) &&
-      TIFFGetField(from, tiff_tag::kGeoAsciiParams, &text) && text)
-    to.setAscii(tiff_tag::kGeoAsciiParams, text);
+  if (TIFFFieldWithTag(from, tiff_tags::kGeoAsciiParams) &&
+      TIFFGetField(from, tiff_tags::kGeoAsciiParams, &text) && text)
+    to.setAscii(tiff_tags::kGeoAsciiParams, text);
 }
 
 }  // namespace
@@ -472,7 +440,7 @@ void GeoTiffWriter::writeOverviews(const OverviewAccumulator& accumulator) {
 }
 
 void buildPyramid(const std::string& path) {
-  TiffHandle input(XTIFFOpen(path.c_str(), "r"), true);
+  GeoTiffFile input = GeoTiffFile::tryOpen(path);
   if (!input.get()) throw std::runtime_error("cannot open " + path);
   uint32_t width = 0, height = 0, t = 0;
   TIFFGetField(input.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -495,7 +463,7 @@ void buildPyramid(const std::string& path) {
   TileSource source;
   source.tiles.resize(tiles);
   for (uint32_t i = 0; i < tiles; ++i) source.tiles[i] = {offsets[i], offsets[i] == 0 ? 0 : counts[i]};
-  input.reset();
+  input.close();
   FileDescriptor in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) throw std::runtime_error("cannot open " + path);
   source.fd = in.fd;

@@ -6,15 +6,13 @@
 
 namespace skylay {
 
-// TIFF tag numbers that the writers set.
+// Baseline TIFF tag numbers that the writers set.
 namespace tiff_tag {
 constexpr uint16_t kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258,
                    kCompression = 259, kPhotometric = 262, kSamplesPerPixel = 277, kPlanarConfig = 284,
                    kPredictor = 317, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324,
-                   kTileByteCounts = 325, kExtraSamples = 338, kSampleFormat = 339,
-                   kModelPixelScale = 33550, kModelTiepoint = 33922, kGeoKeyDirectory = 34735,
-                   kGeoDoubleParams = 34736, kGeoAsciiParams = 34737, kGdalNoData = 42113;
-}
+                   kTileByteCounts = 325, kExtraSamples = 338, kSampleFormat = 339;
+}  // GeoTIFF and GDAL tags: tiff_tags in geo/tiff_file.h
 
 // The fields of one TIFF directory, kept in tag order with little-endian values, and their
 // encoding in classic TIFF or BigTIFF. Setting a tag again replaces it.

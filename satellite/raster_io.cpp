@@ -15,6 +15,12 @@
 
 namespace skylay {
 
+const char kSatelliteRingFile[] =
+    "ring.txt          \"X Y\" pairs in the raster's own coordinates (the units of its EPSG system,\n"
+    "                  not longitude and latitude), separated by any white space (blanks, tabs,\n"
+    "                  line breaks); one ring without holes, closed by itself. A file that cannot\n"
+    "                  be read, has fewer than 3 points or misses the image fails the run.";
+
 Raster readRaster(const std::string& path) {
   GeoTiffFile file(path);
   TIFF* tif = file.get();

@@ -28,6 +28,9 @@ struct Raster {
 // (tiled, planar, or samples not whole bytes), "TIFF read failed", "no georeferencing in " + path.
 Raster readRaster(const std::string& path);
 
+// The ring file as the satellite commands' help describes it (one "files" entry).
+extern const char kSatelliteRingFile[];
+
 // A width * height byte mask, row-major, top row first: 1 inside the ring of the file at
 // `path` (vertices in the raster's own coordinates), 0 outside; even-odd rule at pixel centres.
 // All 1 when the path is empty. Throws "cannot open " + path, "the polygon needs at least 3

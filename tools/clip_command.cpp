@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_georef.h"
@@ -28,6 +29,17 @@
 namespace skylay {
 
 namespace {
+
+const char* kFiles =
+    "ring.txt   \"lon lat\" pairs in WGS 84 degrees, separated by any white space (blanks, tabs, line\n"
+    "           breaks), for example: 14.4997 46.0497  14.5003 46.0497  14.5003 46.0503  14.4997 46.0503\n"
+    "           One ring without holes, closed by itself; at least 3 points; reading stops at the\n"
+    "           first word that is not a number. A crossing ring is filled by the even-odd rule.";
+
+const char* kPrints =
+    "clip <W>x<H> -> <w>x<h>        input and output size in pixels\n"
+    "PROGRESS <done>/<total>        after each row of 512-pixel output tiles\n"
+    "done";
 
 constexpr int32_t kTile = 512;
 constexpr size_t kPixelBytes = 4;
@@ -214,14 +226,22 @@ int32_t clampedBound(double v, int32_t limit) {
 }  // namespace
 
 int runClip(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n";
-    return 2;
-  }
   Input input;
-  input.path = argv[1];
-  const std::string out = argv[2];
-  const std::string ringPath = argv[3];
+  std::string out, ringPath;
+  int32_t threads = 0;
+  CommandLine cl("clip",
+                 "Clips a tiled GeoTIFF (an orthophoto or a surface model of ortho) to a polygon given in "
+                 "longitude and latitude. The result covers the polygon's bounding box within the input on "
+                 "the input's own pixel grid; pixels inside keep their values, pixels outside are "
+                 "transparent (RGBA) or -9999 (surface model).");
+  cl.arg("in.tif", input.path, "tiled GeoTIFF: RGBA 8-bit, or one 32-bit float band")
+      .arg("out.tif", out, "the clipped GeoTIFF (tiles of 512; RGBA gets overviews)")
+      .arg("ring.txt", ringPath, "the polygon, longitude and latitude pairs (below)")
+      .threads(threads)
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay clip site/map_ortho.tif site/field.tif site/field.txt");
+  if (const auto status = cl.parse(argc, argv)) return *status;
   refuseOverwrite(out, {input.path, ringPath});
 
   uint32_t width = 0, height = 0;
@@ -298,22 +318,13 @@ int runClip(int argc, char** argv) {
                        pixelSizeX, -9999, pixelSizeY);
   const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
   ProgressCounter progress(tilesY);
-  ExceptionCarrier carrier;
   DamagedTiles damaged;
-#pragma omp parallel
-  {
-    std::optional<Worker> worker;
-    carrier.run([&] { worker.emplace(input, window, ring, kind, writer, damaged); });
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t ty = 0; ty < tilesY; ++ty) {
-      if (carrier.stopped() || !worker) continue;
-      carrier.run([&] {
-        worker->clipRow(ty);
+  parallelFor(
+      tilesY, {.chunk = 1}, [&] { return Worker(input, window, ring, kind, writer, damaged); },
+      [&](Worker& worker, int64_t ty) {
+        worker.clipRow(static_cast<int32_t>(ty));
         progress.advance();
       });
-    }
-  }
-  carrier.rethrow();
   if (damaged.count())
     std::cout << damaged.count() << " input tiles could not be read and are empty\n";
   // An RGBA result is laid out once, with its overviews, by buildPyramid.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/output_files.h"
 #include "geo/geotiff_georef.h"
 #include "geo/jpeg_codec.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr double kMetresPerDegree = 111320;
 constexpr double kPi = 3.141592653589793;
+
+const char* kPrints =
+    "<tif>: <width>x<height> EPSG:<code> pixel <pixel size>\n"
+    "pixels <x0>,<y0> <w>x<h>    the pixel window cut (it may reach past the image)";
 
 int32_t toPixel(double value) {
   if (!std::isfinite(value) || value < std::numeric_limits<int32_t>::min() ||
@@ -77,16 +82,24 @@ int64_t readWindow(TIFF* tif, int32_t x0, int32_t y0, int32_t xa, int32_t ya, in
 }  // namespace
 
 int runCrop(int argc, char** argv) {
-  if (argc < 6) {
-    std::cerr << "usage: skylay crop <tif> <lon> <lat> <size_m> <out.jpg> [out_px]\n";
-    return 2;
-  }
-  const std::string path = argv[1];
-  const double lon = std::stod(argv[2]);
-  const double lat = std::stod(argv[3]);
-  const double sizeM = std::stod(argv[4]);
-  const std::string outPath = argv[5];
-  const int32_t outPx = argc > 6 ? std::stoi(argv[6], nullptr, 10) : 1000;
+  std::string path, outPath;
+  double lon = 0, lat = 0, sizeM = 0;
+  int32_t outPx = 1000;
+  CommandLine cl("crop",
+                 "Cuts a square of ground, given by its centre in longitude and latitude and its side in "
+                 "metres, out of a GeoTIFF's full-resolution image into a JPEG. The part of the square "
+                 "outside the image is black.");
+  cl.arg("tif", path, "the GeoTIFF to read (an orthophoto of ortho, or any RGB or RGBA GeoTIFF)")
+      .arg("lon", lon, "longitude of the centre, WGS 84 degrees", Range::between(-180, 180))
+      .arg("lat", lat, "latitude of the centre, WGS 84 degrees", Range::between(-90, 90))
+      .arg("size_m", sizeM, "side of the square on the ground, metres")
+      .arg("out.jpg", outPath, "the JPEG to write (quality 92)")
+      .arg("out_px", outPx, "width of the JPEG in pixels; the height follows the square",
+           Range::between(1, 65500))
+      .optional()
+      .section("prints", kPrints)
+      .section("example", "skylay crop site/map_ortho.tif 14.5 46.05 40 site/centre.jpg 800");
+  if (const auto status = cl.parse(argc, argv)) return *status;
   refuseOverwrite(outPath, {path});
 
   GeoTiffFile file(path);

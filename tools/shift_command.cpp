@@ -1,7 +1,6 @@
 #include "tools/shift_command.h"
 
 #include <fcntl.h>
-#include <geotiff/xtiffio.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -10,42 +9,47 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "geo/tiff_directory.h"
+#include "geo/tiff_file.h"
 
 namespace skylay {
 
 namespace {
 
-constexpr ttag_t kModelTiepointTag = 33922;
+const char* kPrints =
+    "moved <east_m> m east, <north_m> m north\n"
+    "(a line a parent process may read; numbers with up to six significant digits)";
 
-struct TiffCloser {
-  TIFF* tif;
-  ~TiffCloser() {
-    if (tif) XTIFFClose(tif);
-  }
-};
+const char* kExample =
+    "skylay shift site/map_ortho.tif 0.5 -0.25\n"
+    "(the first two numbers of the SHIFT line of align move the orthophoto onto its reference;\n"
+    "the same numbers with the signs turned move it back)";
 
 }  // namespace
 
 int runShift(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay shift <tif> <east_m> <north_m>\n";
-    return 2;
-  }
-  const std::string path = argv[1];
-  const double east = std::stod(argv[2]);
-  const double north = std::stod(argv[3]);
+  std::string path;
+  double east = 0, north = 0;
+  CommandLine cl("shift",
+                 "Moves a GeoTIFF on the ground by metres east and north, in place. Only the tiepoint of "
+                 "the first image changes; the pixels, the pixel size and the overviews stay as they are.");
+  cl.arg("tif", path, "the GeoTIFF to move, rewritten in place (normally an orthophoto of ortho)")
+      .arg("east_m", east, "metres to add to the easting; negative moves west")
+      .arg("north_m", north, "metres to add to the northing; negative moves south")
+      .section("prints", kPrints)
+      .section("example", kExample);
+  if (const auto status = cl.parse(argc, argv)) return *status;
 
   // libtiff reads the tiepoint; the new values then overwrite the old ones where they are
   // stored. libtiff's own rewrite would move the directory to the end of the file, out of the
   // layout cloud-optimized readers rely on.
   std::vector<double> moved;
   {
-    TiffCloser file{XTIFFOpen(path.c_str(), "r")};
-    if (!file.tif) throw std::runtime_error("cannot open " + path);
+    GeoTiffFile file(path, "r");
     uint16_t count = 0;
     double* values = nullptr;
-    if (!TIFFGetField(file.tif, kModelTiepointTag, &count, &values) || !values)
+    if (!TIFFGetField(file.get(), tiff_tags::kModelTiepoint, &count, &values) || !values)
       throw std::runtime_error("no georeferencing");
     moved.assign(values, values + count);
   }
@@ -55,7 +59,7 @@ int runShift(int argc, char** argv) {
   }
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  const bool patched = patchFirstDirectoryDoubles(fd, kModelTiepointTag, moved);
+  const bool patched = patchFirstDirectoryDoubles(fd, tiff_tags::kModelTiepoint, moved);
   if (::close(fd) != 0 || !patched) throw std::runtime_error("cannot update georeferencing");
   std::cout << "moved " << east << " m east, " << north << " m north\n";
   return 0;

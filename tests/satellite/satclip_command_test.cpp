@@ -83,8 +83,7 @@ TEST(SatClip, FourthBandKeepsOrDropsAndRingClips) {
   // Ring in the image's metres: columns 0..19, rows 10..19.
   writeFile(dir.file("ring.txt"), "500000 4999900\n500200 4999900\n500200 4999800\n500000 4999800\n");
   ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("all.tif")}).status, 0);
-  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("ring.tif"), dir.file("ring.txt"),
-                    "ignored"}).status, 0);
+  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("ring.tif"), dir.file("ring.txt")}).status, 0);
   int32_t w = 0, h = 0;
   const auto all = readRgba(dir.file("all.tif"), w, h);
   const auto ring = readRgba(dir.file("ring.tif"), w, h);

@@ -116,24 +116,29 @@ TEST(SuperRes, StretchLimitsAndBytes) {
 TEST(SuperRes, UsageAndArgumentErrors) {
   TempDir dir;
   const std::string usage =
-      "usage: skylay superres <bgrn.tif> <model.onnx> <lowpass_mask.f32> <out_prefix> "
-      "[--offset 1000] [--ring ring.txt]\n";
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"superres"},
-           {"superres", "a", "b", "c"},
-           {"superres", "a", "b", "--ring", "c", "d"},
-           {"superres", "a", "b", "c", "d", "--offset"},
-           {"superres", "a", "b", "c", "d", "--ring"}}) {
-    auto r = test::skylay(args);
-    EXPECT_EQ(r.status, 2) << args.size();
-    EXPECT_EQ(r.err, usage);
+      "usage: skylay superres <bgrn.tif> <model.onnx> <lowpass_mask.f32> <out_prefix> [--offset DN]\n"
+      "                       [--ring ring.txt]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string after;  // what follows the usage line
+  };
+  for (const Case& c : std::vector<Case>{{{"superres"}, ""},
+                                         {{"superres", "a", "b", "c"}, ""},
+                                         {{"superres", "a", "b", "--ring", "c", "d"}, ""},
+                                         {{"superres", "a", "b", "c", "d", "--offset"}, "--offset needs a value\n"},
+                                         {{"superres", "a", "b", "c", "d", "--ring"}, "--ring needs a value\n"}}) {
+    auto r = test::skylay(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.size();
+    EXPECT_EQ(r.err, usage + c.after);
     EXPECT_EQ(r.out, "");
   }
   auto r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "abc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: stof\n");
+  EXPECT_EQ(r.err, "error: --offset: not a number: abc\n");
   r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "nan"});
-  EXPECT_EQ(r.err, "error: bad --offset value nan\n");
+  EXPECT_EQ(r.err, "error: --offset: not a finite number: nan\n");
+  r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "1e39"});
+  EXPECT_EQ(r.err, "error: --offset: out of range: 1e39\n");
   r = test::skylay({"superres", dir.file("none.tif"), "b", "c", dir.file("out")});
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("none.tif") + "\n");
 }

@@ -1,4 +1,5 @@
 #include "support/tiff_fixture.h"
+#include "geo/tiff_file.h"
 
 #include <geotiff/geo_normalize.h>
 #include <geotiff/geotiff.h>
@@ -62,7 +63,7 @@ void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector
   }
   if (!t.nodata.empty()) {
     // GDAL's tag is unknown to libtiff unless registered; skip it silently otherwise.
-    if (TIFFFieldWithTag(tif, 42113)) TIFFSetField(tif, 42113, t.nodata.c_str());
+    if (TIFFFieldWithTag(tif, tiff_tags::kGdalNoData)) TIFFSetField(tif, tiff_tags::kGdalNoData, t.nodata.c_str());
   }
   if (t.withGeoKeys) {
     GTIF* gtif = GTIFNew(tif);

@@ -104,7 +104,7 @@ TEST(Clip, Usage) {
        {std::vector<std::string>{"clip"}, {"clip", "a.tif"}, {"clip", "a.tif", "b.tif"}}) {
     const RunResult r = skylay(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n");
+    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt> [--threads n]\n");
     EXPECT_EQ(r.out, "");
   }
 }
@@ -238,8 +238,7 @@ TEST(Clip, ProgressPerTileRowAndSameResultOnAnyThreadCount) {
   std::vector<Image> outs;
   for (const char* threads : {"1", "4"}) {
     const std::string out = dir.file(std::string("out") + threads + ".tif");
-    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt")},
-                               {{"OMP_NUM_THREADS", threads}});
+    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt"), "--threads", threads});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "clip 700x1200 -> 600x1100\nPROGRESS 1/3\nPROGRESS 2/3\nPROGRESS 3/3\ndone\n");
     outs.push_back(readImage(out));
