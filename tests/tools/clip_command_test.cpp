@@ -519,6 +519,11 @@ TEST(Clip, OutputsAreCogsWithThePixelsOfThePreviousLayout) {
     EXPECT_EQ(test::readFile(out).substr(0, 4), std::string("II*\0", 4));
     EXPECT_EQ(test::levelDigests(out), c.digests) << c.input;
     EXPECT_EQ(test::gdalChecksums(out), c.checksums) << c.input;
+    // The program's own files are inflated by its tile codec: clipping the result again
+    // gives the same pixels.
+    const std::string again = dir.file(std::string("again_") + c.input);
+    ASSERT_EQ(skylay({"clip", out, again, dir.file("ring.txt")}).status, 0);
+    EXPECT_EQ(test::levelDigests(again), c.digests) << c.input;
   }
 }
 
