@@ -82,15 +82,8 @@ Camera parseCamera(const std::string& line, int32_t& id) {
   id = field<int32_t>(fields);
   std::string_view model;
   fields.next(model);
-  Camera cam;
-  cam.width = field<int32_t>(fields);
-  cam.height = field<int32_t>(fields);
-
-  const ModelRule* rule = nullptr;
-  for (const auto& m : kModels)
-    if (m.name == model) rule = &m;
-  if (!rule) throw std::runtime_error("unsupported camera model " + std::string(model));
-
+  const auto width = field<int32_t>(fields);
+  const auto height = field<int32_t>(fields);
   double params[12] = {};
   size_t n = 0;
   std::string_view f;
@@ -100,49 +93,42 @@ Camera parseCamera(const std::string& line, int32_t& id) {
     if (n < 12) params[n] = v;
     ++n;
   }
-  if (n < rule->needed)
-    throw std::runtime_error("camera " + std::to_string(id) + ": model " + std::string(model) +
-                             " needs " + std::to_string(rule->needed) + " parameters, got " +
-                             std::to_string(n));
-  if (rule->singleFocal) {
-    cam.fx = cam.fy = params[0];
-    cam.cx = params[1];
-    cam.cy = params[2];
-    cam.k1 = params[3];
-    cam.k2 = params[4];
-  } else {
-    cam.fx = params[0];
-    cam.fy = params[1];
-    cam.cx = params[2];
-    cam.cy = params[3];
-    if (rule->needed < 8) return cam;  // PINHOLE: no distortion terms
-    cam.k1 = params[4];
-    cam.k2 = params[5];
-    cam.p1 = params[6];
-    cam.p2 = params[7];
+  return makeCamera(id, model, width, height, params, n);
+}
+
+// The 2D points of one image: x y POINT3D_ID triples, moved into the program's convention.
+std::vector<Pixel> parsePoints2D(const std::string& line) {
+  Fields fields(line);
+  std::vector<Pixel> points;
+  std::string_view fx, fy;
+  while (fields.next(fx) && fields.next(fy)) {
+    Pixel p;
+    parseWhole(fx, p.u);
+    parseWhole(fy, p.v);
+    p.u -= kColmapPixelCentre;
+    p.v -= kColmapPixelCentre;
+    points.push_back(p);
+    fields.skip(1);
   }
-  return cam;
+  return points;
 }
 
 Image parseImage(const std::string& line) {
   Fields fields(line);
-  Image img;
-  img.id = field<int32_t>(fields);
-  const double qw = field<double>(fields);
-  const double qx = field<double>(fields);
-  const double qy = field<double>(fields);
-  const double qz = field<double>(fields);
-  img.t.x = field<double>(fields);
-  img.t.y = field<double>(fields);
-  img.t.z = field<double>(fields);
-  img.cameraId = field<int32_t>(fields);
-  img.name = std::string(fields.rest());
-  img.R = quaternionToRotation(qw, qx, qy, qz);
-  img.C = cameraCentre(img.R, img.t);
-  return img;
+  const auto id = field<int32_t>(fields);
+  std::array<double, 4> q;
+  for (double& v : q) v = field<double>(fields);
+  Vec3 t;
+  t.x = field<double>(fields);
+  t.y = field<double>(fields);
+  t.z = field<double>(fields);
+  const auto cameraId = field<int32_t>(fields);
+  return makeImage(id, q, t, cameraId, std::string(fields.rest()));
 }
 
-Point3 parsePoint(const std::string& line) {
+using Points2D = std::unordered_map<int32_t, std::vector<Pixel>>;
+
+Point3 parsePoint(const std::string& line, const Points2D* points2d) {
   Fields fields(line);
   Point3 p;
   fields.skip(1);  // POINT3D_ID
@@ -151,7 +137,23 @@ Point3 parsePoint(const std::string& line) {
   p.z = field<double>(fields);
   fields.skip(3);  // colour
   p.error = field<double>(fields);
-  p.trackLength = static_cast<int32_t>(fields.count() / 2);
+  if (!points2d) {
+    p.trackLength = static_cast<int32_t>(fields.count() / 2);
+    return p;
+  }
+  int64_t pairs = 0;
+  std::string_view fi, fk;
+  while (fields.next(fi) && fields.next(fk)) {
+    ++pairs;
+    int32_t imageId = 0;
+    int64_t index = -1;
+    if (!parseWhole(fi, imageId) || !parseWhole(fk, index)) continue;
+    // An observation that names no 2D point of a known image cannot be used; it is left out.
+    auto it = points2d->find(imageId);
+    if (it == points2d->end() || index < 0 || index >= static_cast<int64_t>(it->second.size())) continue;
+    p.track.push_back({imageId, it->second[static_cast<size_t>(index)]});
+  }
+  p.trackLength = static_cast<int32_t>(pairs);
   return p;
 }
 
@@ -189,7 +191,62 @@ Vec3 cameraCentre(const Mat3& R, const Vec3& t) {
   return {-c.x, -c.y, -c.z};
 }
 
-Model readColmapText(const std::string& dir) {
+Camera makeCamera(int32_t id, std::string_view model, int64_t width, int64_t height,
+                  const double* params, size_t n) {
+  const ModelRule* rule = nullptr;
+  for (const auto& m : kModels)
+    if (m.name == model) rule = &m;
+  if (!rule) throw std::runtime_error("unsupported camera model " + std::string(model));
+  if (n < rule->needed)
+    throw std::runtime_error("camera " + std::to_string(id) + ": model " + std::string(model) +
+                             " needs " + std::to_string(rule->needed) + " parameters, got " +
+                             std::to_string(n));
+  auto param = [&](size_t i) { return i < n ? params[i] : 0.0; };
+  Camera cam;
+  cam.width = static_cast<int32_t>(width);
+  cam.height = static_cast<int32_t>(height);
+  if (rule->singleFocal) {
+    cam.fx = cam.fy = param(0);
+    cam.cx = param(1);
+    cam.cy = param(2);
+    cam.k1 = param(3);
+    cam.k2 = param(4);
+  } else {
+    cam.fx = param(0);
+    cam.fy = param(1);
+    cam.cx = param(2);
+    cam.cy = param(3);
+    if (rule->needed >= 8) {
+      cam.k1 = param(4);
+      cam.k2 = param(5);
+      cam.p1 = param(6);
+      cam.p2 = param(7);
+    }
+    if (rule->needed >= 12) {
+      cam.k3 = param(8);
+      cam.k4 = param(9);
+      cam.k5 = param(10);
+      cam.k6 = param(11);
+    }
+  }
+  cam.cx -= kColmapPixelCentre;
+  cam.cy -= kColmapPixelCentre;
+  return cam;
+}
+
+Image makeImage(int32_t id, const std::array<double, 4>& q, const Vec3& t, int32_t cameraId,
+                std::string name) {
+  Image img;
+  img.id = id;
+  img.cameraId = cameraId;
+  img.name = std::move(name);
+  img.R = quaternionToRotation(q[0], q[1], q[2], q[3]);
+  img.t = t;
+  img.C = cameraCentre(img.R, img.t);
+  return img;
+}
+
+Model readColmapText(const std::string& dir, Tracks tracks) {
   Model model;
   std::string line;
   {
@@ -200,17 +257,20 @@ Model readColmapText(const std::string& dir) {
       model.cameras[id] = cam;
     }
   }
+  Points2D points2d;
   {
     std::ifstream in = openOrThrow(dir + "/images.txt");
-    std::string points2d;
+    std::string pointsLine;
     while (dataLine(in, line)) {
       model.images.push_back(parseImage(line));
-      std::getline(in, points2d);  // the 2D point list is not kept
+      std::getline(in, pointsLine);
+      if (tracks == Tracks::Keep) points2d[model.images.back().id] = parsePoints2D(pointsLine);
     }
   }
   {
     std::ifstream in = openOrThrow(dir + "/points3D.txt");
-    while (dataLine(in, line)) model.points.push_back(parsePoint(line));
+    const Points2D* lookup = tracks == Tracks::Keep ? &points2d : nullptr;
+    while (dataLine(in, line)) model.points.push_back(parsePoint(line, lookup));
   }
   return model;
 }
@@ -224,7 +284,13 @@ std::optional<Pixel> projectPoint(const Camera& cam, const Image& img, const Vec
   const double x = xc / zc;
   const double y = yc / zc;
   const double r2 = x * x + y * y;
-  const double radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+  double radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+  // FULL_OPENCV's rational terms; skipped when absent so that the common models keep their
+  // exact arithmetic.
+  if (cam.k3 != 0 || cam.k4 != 0 || cam.k5 != 0 || cam.k6 != 0) {
+    const double r4 = r2 * r2;
+    radial = (radial + cam.k3 * r4 * r2) / (1 + cam.k4 * r2 + cam.k5 * r4 + cam.k6 * r4 * r2);
+  }
   const double xd = x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x);
   const double yd = y * radial + cam.p1 * (r2 + 2 * y * y) + 2 * cam.p2 * x * y;
   return Pixel{cam.fx * xd + cam.cx, cam.fy * yd + cam.cy};
