@@ -83,12 +83,15 @@ TiffDirectory rgbaTileFields(uint32_t width, uint32_t height, uint32_t tileSize,
 
 GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t height, Kind kind,
                              int32_t tileSize, const Georef& georef, double left, double top,
-                             double pixelSize, double nodata, double pixelSizeY)
+                             double pixelSize, double nodata, double pixelSizeY, int deflateLevel)
     : path_(path),
       kind_(kind == Rgba8 || kind == Float32x4 ? kind : Float32),
       pixelSizeY_(pixelSizeY),
-      tileSize_(tileSize) {
+      tileSize_(tileSize),
+      deflateLevel_(deflateLevel) {
   installGdalTagExtender();
+  if (deflateLevel < kMinDeflateLevel || deflateLevel > kMaxDeflateLevel)
+    throw std::invalid_argument("Deflate level must be 1 to 12");
   if (width <= 0 || height <= 0 || tileSize <= 0)
     throw std::runtime_error("cannot create " + path);
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height),
@@ -163,7 +166,7 @@ void GeoTiffWriter::writeTile(int32_t tx, int32_t ty, const void* data) {
     throw std::runtime_error("TIFF tile write failed");
   // Compressing and writing here, outside the lock, lets the workers do both side by side.
   const int samples = kind_ == Float32 ? 1 : 4;
-  const std::span<const uint8_t> encoded = threadTileEncoder().encode(
+  const std::span<const uint8_t> encoded = threadTileEncoder(deflateLevel_).encode(
       data, static_cast<size_t>(tileBytes_), static_cast<size_t>(tileBytes_ / tileSize_), samples,
       kind_ == Rgba8 ? TilePredictor::Horizontal8 : TilePredictor::Float32);
   const int64_t index = int64_t{ty} * tilesAcross_ + tx;
@@ -207,7 +210,7 @@ void GeoTiffWriter::writeOverview(int32_t width, int32_t height, const uint8_t* 
                             static_cast<size_t>(x)) * 4,
                     bytes, buffer.data() + static_cast<size_t>(r) * rowBytes);
       const std::span<const uint8_t> encoded =
-          threadTileEncoder().encode(buffer.data(), buffer.size(), rowBytes, 4, TilePredictor::Horizontal8);
+          threadTileEncoder(deflateLevel_).encode(buffer.data(), buffer.size(), rowBytes, 4, TilePredictor::Horizontal8);
       if (!writeFramedTile(fd_, end_, encoded)) throw std::runtime_error("TIFF overview write failed");
       level.tiles[index] = {end_ + 4, encoded.size()};
       end_ += encoded.size() + kTileFrameBytes;

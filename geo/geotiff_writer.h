@@ -7,6 +7,7 @@
 #include "geo/cog_layout.h"
 #include "geo/georef.h"
 #include "geo/tiff_directory.h"
+#include "geo/tile_codec.h"
 
 namespace skylay {
 
@@ -22,10 +23,12 @@ class GeoTiffWriter {
 
   // left/top: outer upper-left corner relative to the georef's origin (the file stores
   // left + ox, top + oy). pixelSizeY <= 0 means "same as pixelSize". nodata is written
-  // (GDAL tag) for the float kinds only. Throws "cannot create " + path.
+  // (GDAL tag) for the float kinds only. deflateLevel: 1 (fastest) to 12 (smallest).
+  // Throws "cannot create " + path.
   GeoTiffWriter(const std::string& path, int32_t width, int32_t height, Kind kind,
                 int32_t tileSize, const Georef& georef, double left, double top,
-                double pixelSize, double nodata = -9999, double pixelSizeY = 0);
+                double pixelSize, double nodata = -9999, double pixelSizeY = 0,
+                int deflateLevel = kDefaultDeflateLevel);
   // Completes a file that was not closed as a plain tiled TIFF (a failure unwinding).
   ~GeoTiffWriter();
   GeoTiffWriter(const GeoTiffWriter&) = delete;
@@ -70,6 +73,7 @@ class GeoTiffWriter {
   Kind kind_ = Rgba8;
   double pixelSizeY_ = 0;
   int32_t tileSize_ = 0;
+  int deflateLevel_ = kDefaultDeflateLevel;
   int64_t tileBytes_ = 0;
   int32_t tilesAcross_ = 0;
   int32_t tilesDown_ = 0;

@@ -86,8 +86,8 @@ bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
 class LevelReducer {
  public:
   LevelReducer(const TileSource& src, uint32_t w, uint32_t h, uint32_t t, LevelFile& dst, uint32_t w2,
-               uint32_t h2)
-      : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2),
+               uint32_t h2, int deflateLevel)
+      : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2), deflateLevel_(deflateLevel),
         stripRow_(static_cast<size_t>(w) * 4),
         tileBytes_(static_cast<size_t>(t) * t * 4),
         tilesAcross_((w + t - 1) / t),
@@ -295,7 +295,7 @@ class LevelReducer {
         red.store(out + static_cast<size_t>(j) * 4);
       }
     }
-    const std::span<const uint8_t> bytes = threadTileEncoder().encode(
+    const std::span<const uint8_t> bytes = threadTileEncoder(deflateLevel_).encode(
         tile.data(), tileBytes_, static_cast<size_t>(t_) * 4, 4, TilePredictor::Horizontal8);
     slot.encoded[k].assign(bytes.begin(), bytes.end());
   }
@@ -313,6 +313,7 @@ class LevelReducer {
   const TileSource& src_;
   LevelFile& dst_;
   const uint32_t w_, h_, t_, w2_, h2_;
+  const int deflateLevel_;
   const size_t stripRow_, tileBytes_;
   const uint32_t tilesAcross_, tilesOut_;
   const uint32_t rows_;        // output tile rows
@@ -439,7 +440,7 @@ void GeoTiffWriter::writeOverviews(const OverviewAccumulator& accumulator) {
   }
 }
 
-void buildPyramid(const std::string& path) {
+void buildPyramid(const std::string& path, int deflateLevel) {
   GeoTiffFile input = GeoTiffFile::tryOpen(path);
   if (!input.get()) throw std::runtime_error("cannot open " + path);
   uint32_t width = 0, height = 0, t = 0;
@@ -482,7 +483,7 @@ void buildPyramid(const std::string& path) {
       level.height = (h + 1) / 2;
       level.tiles.fd = open(level.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (level.tiles.fd < 0) throw std::runtime_error("cannot create " + level.name);
-      LevelReducer(*from, w, h, t, level, level.width, level.height).run();
+      LevelReducer(*from, w, h, t, level, level.width, level.height, deflateLevel).run();
       raw += rawTileBytes(level.width, level.height, t, 4);
       tileTotal += level.tiles.tiles.size();
       from = &level.tiles;
