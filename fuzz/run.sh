@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (ASan + UBSan) and runs it.
-#   fuzz/run.sh [target] [seconds]   targets: photo_metadata (default), colmap_binary, ortho_levels;
+#   fuzz/run.sh [target] [seconds]   targets: photo_metadata (default), colmap_binary, ortho_levels,
+#                                    tiff_directory (the in-place tag patch of shift);
 #                                    default 180 s; corpus kept in build-fuzz/corpus-<target>
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +23,10 @@ case "$TARGET" in
       "$ROOT/geo/tile_codec.cpp" "$ROOT/geo/wgs84_transform.cpp" "$ROOT/core/format.cpp" "$ROOT/geo/tiff_messages.cpp")
     LIBS=(-I/usr/include/geotiff -ltiff -lgeotiff -lproj -ldeflate)
     EXTRA=(-max_len=65536) ;;
-  *) echo "unknown fuzz target $TARGET (photo_metadata, colmap_binary, ortho_levels)" >&2; exit 2 ;;
+  tiff_directory)
+    SOURCES=("$ROOT/geo/tiff_directory.cpp"); LIBS=()
+    EXTRA=(-max_len=65536) ;;
+  *) echo "unknown fuzz target $TARGET (photo_metadata, colmap_binary, ortho_levels, tiff_directory)" >&2; exit 2 ;;
 esac
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -47,6 +51,16 @@ if [[ -z $(ls -A "$CORPUS") ]]; then
         while IFS= read -r -d '' photo; do
           head -c 65536 "$photo" >"$CORPUS/seed$((i++))"
         done < <(find "$DATA" -iname '*.jp*g' -not -path '*web_tiles*' -print0)
+      fi
+      ;;
+    tiff_directory)
+      # The heads of the real GeoTIFFs.
+      DATA="$ROOT/../shared/data"
+      if [[ -d $DATA ]]; then
+        i=0
+        while IFS= read -r -d '' tif; do
+          head -c 65536 "$tif" >"$CORPUS/seed$((i++))"
+        done < <(find "$DATA" -iname '*.tif' -print0)
       fi
       ;;
     colmap_binary)

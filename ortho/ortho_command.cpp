@@ -285,7 +285,8 @@ int runOrtho(int argc, char** argv) {
     }
     writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
   }
-  writer.close();
+  // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
+  writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
   buildPyramid(orthoTemp, opt.deflateLevel);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";

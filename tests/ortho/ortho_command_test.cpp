@@ -195,6 +195,11 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
   EXPECT_GT(opaque, a.pixels.size() / 4 / 3);  // a real picture, not an empty frame
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".level"), std::string::npos) << e.path();
+  SKIP_WITHOUT_COG_VALIDATOR();
+  EXPECT_EQ(test::cogProblems({dir.file("a_ortho.tif"), dir.file("a_dsm.tif")}), "");
+  for (const char* raster : {"a_ortho.tif", "a_dsm.tif"}) {
+    EXPECT_EQ(test::readFile(dir.file(raster)).substr(0, 4), std::string("II*\0", 4)) << raster;
+  }
 }
 
 TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
@@ -298,6 +303,9 @@ TEST(OrthoCommand, WithoutGsdTheOutputIsNativeAndAnExplicitZeroIsRefused) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+  if (test::haveCogValidator()) {
+    EXPECT_EQ(test::cogProblems({dir.file("o_ortho.tif"), dir.file("o_dsm.tif")}), "");
+  }
   for (const std::string gsd : {"0", "-2"}) {
     auto explicitGsd = args;
     explicitGsd.insert(explicitGsd.end(), {"--gsd", gsd});
@@ -515,6 +523,9 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   const Rgba truth = readOrtho(survey + "/truth/ortho.tif");
   const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
              open = ortho("open", {"--no-occlusion"});
+  if (test::haveCogValidator()) {
+    EXPECT_EQ(test::cogProblems({dir.file("bal_ortho.tif"), dir.file("bal_dsm.tif")}), "");
+  }
   ASSERT_EQ(balanced.width, truth.width);
   ASSERT_EQ(balanced.height, truth.height);
 

@@ -268,3 +268,40 @@ TEST(SatClip, RealFourBandImageDropsItsEmptyBorder) {
 
 }  // namespace
 }  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// satclip's output is a COG whose image and overviews decode to the pixels the previous
+// layout (BigTIFF, overview directories after the image) wrote for this input and ring: the
+// digests and GDAL checksums were taken from that file.
+TEST(SatClip, OutputIsACogWithThePixelsOfThePreviousLayout) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  TestTiff t = satellite(3);
+  t.width = 1300;
+  t.height = 1000;
+  std::vector<uint8_t> rgb(size_t(t.width) * t.height * 3);
+  uint32_t seed = 99;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    rgb[i] = static_cast<uint8_t>((i / 3 % 1300) / 6 + (i / 3900) / 5 + (seed >> 30));
+  }
+  writeTestTiff(dir.file("in.tif"), t, rgb);
+  writeFile(dir.file("ring.txt"), "500100 4999950\n512500 4999000\n508000 4993000\n501000 4990500\n");
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::cogProblems(dir.file("out.tif")), "");
+  EXPECT_EQ(test::readFile(dir.file("out.tif")).substr(0, 4), std::string("II*\0", 4));
+  EXPECT_EQ(test::levelDigests(dir.file("out.tif")),
+            (std::vector<std::string>{"1300x1000x4 04b586f312b9a8d8", "650x500x4 838bbd2deb9fc36a",
+                                      "325x250x4 25a95e36cf148818", "163x125x4 53d73f914deeb0a2"}));
+  EXPECT_EQ(test::gdalChecksums(dir.file("out.tif")),
+            (std::vector<std::string>{"Checksum=21495", "Overviews checksum: 58786, 17014, 5448", "Checksum=21498",
+                                      "Overviews checksum: 62379, 18317, 5415", "Checksum=21052",
+                                      "Overviews checksum: 61042, 17868, 5280", "Checksum=45889",
+                                      "Overviews checksum: 31774, 42512, 11836"}));
+}
+
+}  // namespace
+}  // namespace skylay

@@ -286,6 +286,12 @@ TEST(SuperRes, OneTileImageGivesNearestEnlargementWithZeroMask) {
     EXPECT_NE(info.find("32633"), std::string::npos);
   }
   EXPECT_NE(gdalinfo(run.prefix + "_sr_refl.tif").find("NoData Value=-9999"), std::string::npos);
+  SKIP_WITHOUT_COG_VALIDATOR();
+  EXPECT_EQ(test::cogProblems({run.prefix + "_sr.tif", run.prefix + "_sr_refl.tif"}), "");
+  // Every level decodes as the previous layout (BigTIFF, overviews after the image) wrote it.
+  EXPECT_EQ(test::levelDigests(run.prefix + "_sr.tif"),
+            (std::vector<std::string>{"400x320x4 303a965592b0c423", "200x160x4 fb2c9c264bea07ab"}));
+  EXPECT_EQ(test::levelDigests(run.prefix + "_sr_refl.tif"), (std::vector<std::string>{"400x320x4 e77003afbe0caa43"}));
 }
 
 TEST(SuperRes, StitchesTilesAndAppliesOffset) {
