@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "geo/format.h"
+
 namespace skylay {
 
 namespace {
@@ -77,6 +79,33 @@ constexpr ModelRule kModels[] = {
     {"RADIAL", 5, true},         {"OPENCV", 8, false},  {"FULL_OPENCV", 12, false},
 };
 
+// A camera that would project every point to NaN or to nowhere is refused by name.
+void checkCamera(const Camera& cam, int32_t id, const std::string& path) {
+  auto fail = [&](const std::string& what, double value) {
+    throw std::runtime_error("camera " + std::to_string(id) + ": bad " + what + " " +
+                             formatG(value) + " in " + path);
+  };
+  if (cam.width <= 0) fail("width", cam.width);
+  if (cam.height <= 0) fail("height", cam.height);
+  if (!(cam.fx > 0) || !std::isfinite(cam.fx)) fail("focal length", cam.fx);
+  if (!(cam.fy > 0) || !std::isfinite(cam.fy)) fail("focal length", cam.fy);
+  for (double v : {cam.cx, cam.cy, cam.k1, cam.k2, cam.p1, cam.p2})
+    if (!std::isfinite(v)) fail("parameter", v);
+}
+
+// A quaternion of norm 0 (or an overflowing one) would give a NaN rotation.
+void checkImagePose(double qw, double qx, double qy, double qz, const Image& img,
+                    const std::string& path) {
+  const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+  const std::string where = "image " + std::to_string(img.id) + ": bad ";
+  if (!(norm > 0) || !std::isfinite(norm))
+    throw std::runtime_error(where + "quaternion " + formatG(qw) + " " + formatG(qx) + " " +
+                             formatG(qy) + " " + formatG(qz) + " in " + path);
+  if (!std::isfinite(img.t.x) || !std::isfinite(img.t.y) || !std::isfinite(img.t.z))
+    throw std::runtime_error(where + "translation " + formatG(img.t.x) + " " +
+                             formatG(img.t.y) + " " + formatG(img.t.z) + " in " + path);
+}
+
 Camera parseCamera(const std::string& line, int32_t& id) {
   Fields fields(line);
   id = field<int32_t>(fields);
@@ -124,7 +153,7 @@ Camera parseCamera(const std::string& line, int32_t& id) {
   return cam;
 }
 
-Image parseImage(const std::string& line) {
+Image parseImage(const std::string& line, const std::string& path) {
   Fields fields(line);
   Image img;
   img.id = field<int32_t>(fields);
@@ -137,6 +166,7 @@ Image parseImage(const std::string& line) {
   img.t.z = field<double>(fields);
   img.cameraId = field<int32_t>(fields);
   img.name = std::string(fields.rest());
+  checkImagePose(qw, qx, qy, qz, img, path);
   img.R = quaternionToRotation(qw, qx, qy, qz);
   img.C = cameraCentre(img.R, img.t);
   return img;
@@ -198,18 +228,21 @@ Model readColmapText(const std::string& dir) {
   Model model;
   std::string line;
   {
-    std::ifstream in = openOrThrow(dir + "/cameras.txt");
+    const std::string path = dir + "/cameras.txt";
+    std::ifstream in = openOrThrow(path);
     while (dataLine(in, line)) {
       int32_t id = 0;
       Camera cam = parseCamera(line, id);
+      checkCamera(cam, id, path);
       model.cameras[id] = cam;
     }
   }
   {
-    std::ifstream in = openOrThrow(dir + "/images.txt");
+    const std::string path = dir + "/images.txt";
+    std::ifstream in = openOrThrow(path);
     std::string points2d;
     while (dataLine(in, line)) {
-      model.images.push_back(parseImage(line));
+      model.images.push_back(parseImage(line, path));
       std::getline(in, points2d);  // the 2D point list is not kept
     }
   }

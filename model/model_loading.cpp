@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -120,6 +122,8 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
   int32_t added = 0;
   for (const GpsLine& g : gps) {
     if (posed.count(g.name) || std::isnan(g.yaw)) continue;
+    if (lastId == std::numeric_limits<int32_t>::max())
+      throw std::runtime_error("no image id left to place " + g.name + " from " + gpsPath);
     Image img;
     img.id = ++lastId;
     img.cameraId = cameraId;

@@ -15,7 +15,7 @@ Model readModels(const std::string& list);
 // straight down, after correcting GPS by the median offset and heading difference over the
 // photos present in both (zeros with fewer than 3). Prints the "GPS vs reconstruction:"
 // line unless the model has no camera. Returns the number of images added.
-// Throws "cannot open " + path.
+// Throws "cannot open " + path, or when no image id is left above the largest one.
 int32_t addFallbackPoses(Model& model, const std::string& gpsPath);
 
 }  // namespace skylay

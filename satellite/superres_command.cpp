@@ -18,6 +18,7 @@
 #include "geo/geotiff_writer.h"
 #include "geo/progress.h"
 #include "satellite/lowpass_blend.h"
+#include "satellite/memory.h"
 #include "satellite/onnx_runtime.h"
 #include "satellite/raster_io.h"
 
@@ -71,29 +72,6 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     if (!std::isfinite(o.offset)) throw std::runtime_error("bad --offset value " + *offsetText);
   }
   return o;
-}
-
-// What the machine can still give this process, or nothing when unknown.
-std::optional<double> availableMemory() {
-  std::optional<double> available;
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kib = 0;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") {
-      available = kib * 1024;
-      break;
-    }
-    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  // A container's own limit may be far below the machine's.
-  std::ifstream maxFile("/sys/fs/cgroup/memory.max"), currentFile("/sys/fs/cgroup/memory.current");
-  double limit = 0, current = 0;
-  if (maxFile >> limit && currentFile >> current) {
-    double left = std::max(0.0, limit - current);
-    available = available ? std::min(*available, left) : left;
-  }
-  return available;
 }
 
 // Refuses early, from the header alone, an image whose planes would not fit in memory, so

@@ -154,7 +154,7 @@ TEST(SuperRes, RejectsOtherImagesBeforeReadingTheMask) {
   writeStack(dir.file("ok.tif"), 20, 10, 4, pattern);
   test::writeFile(dir.file("short.f32"), std::string(512 * 512 * 4 - 1, '\0'));
   auto r = test::skylay({"superres", dir.file("ok.tif"), "m.onnx", dir.file("short.f32"), dir.file("out")});
-  EXPECT_EQ(r.err, "error: bad mask file\n");
+  EXPECT_EQ(r.err, "error: bad mask file " + dir.file("short.f32") + "\n");
   EXPECT_FALSE(fs::exists(dir.file("out_sr.tif")));
 }
 
