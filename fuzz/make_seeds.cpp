@@ -1,0 +1,205 @@
+// Writes the seed corpus of every fuzz target: small valid inputs of each layout the
+// readers accept, and cuts of the real files in ../shared/data where they are present.
+//   make_seeds <out_dir> [shared_data_dir]     writes <out_dir>/<target>/<seed>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "geo/geotiff_writer.h"
+#include "geo/overviews.h"
+#include "support/tiff_fixture.h"
+
+namespace fs = std::filesystem;
+using skylay::test::TestTiff;
+
+namespace {
+
+fs::path out;
+
+std::string slurp(const fs::path& path, size_t limit = SIZE_MAX) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (s.size() > limit) s.resize(limit);
+  return s;
+}
+
+// The first `lines` lines of a text file.
+std::string head(const fs::path& path, int lines) {
+  std::ifstream in(path);
+  std::string s, line;
+  for (int i = 0; i < lines && std::getline(in, line); ++i) s += line + "\n";
+  return s;
+}
+
+void seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  fs::create_directories(out / target);
+  std::ofstream(out / target / name, std::ios::binary) << bytes;
+}
+
+std::string jpegBytes(int width, int height, int kind, int quality = 90) {
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[3 * (size_t(y) * width + x)];
+      const int v = kind == 0 ? (x * 7 + y * 13 + (x * y) / 5) % 256 : 128;
+      p[0] = uint8_t(v), p[1] = uint8_t(255 - v), p[2] = uint8_t(v / 2);
+    }
+  const fs::path tmp = out / "tmp.jpg";
+  skylay::test::writeTestJpeg(tmp.string(), width, height, rgb, quality, kind == 0);
+  std::string bytes = slurp(tmp);
+  fs::remove(tmp);
+  return bytes;
+}
+
+std::string tiffBytes(const TestTiff& t) {
+  std::vector<uint8_t> pixels(size_t(t.width) * t.height * t.samples * (t.bits / 8));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 31 + i / 7) % 251);
+  const fs::path tmp = out / "tmp.tif";
+  skylay::test::writeTestTiff(tmp.string(), t, pixels);
+  std::string bytes = slurp(tmp);
+  fs::remove(tmp);
+  return bytes;
+}
+
+void colmapSeeds(const fs::path& data) {
+  const std::string nul(1, '\0');
+  seed("colmap_text", "synthetic",
+       "# Camera list\n1 OPENCV 4000 3000 2800 2800 2000 1500 -0.1 0.01 0.001 -0.001\n"
+       "2 SIMPLE_RADIAL 640 480 500 320 240 0.02\n3 FULL_OPENCV 100 100 90 91 50 50 0 0 0 0 0 0 0 0\n"
+       "4 PINHOLE 10 10 5 5 5 5\n5 RADIAL 10 10 5 5 5 0.1 0.2\n6 SIMPLE_PINHOLE 8 8 4 4 4\n" + nul +
+       "# Image list\n1 0 1 0 0 -1 2 30 1 a.jpg\n100 200 1 2 3 4 5\n"
+       "2 0.7071 0.7071 0 0 1 -2 31 2 b c.jpg\n\n3 1 0 0 0 0 0 5 9 d.jpg\n1 2 3\n" + nul +
+       "# 3D point list\n1 1 2 3 255 0 0 0.5 1 0 2 1\n2 -1 -2 0.5 0 0 0 1.2 1 5\n" + nul +
+       "a.jpg 1 2 30 0\nb c.jpg 1 1 1 nan\ne.jpg 5 5 30 90\nf.jpg 6 6 30 180\ng.jpg 1 1 1 -45\n");
+  seed("colmap_text", "crlf", "1 PINHOLE 4000 3000 1000 1000 2000 1500\r\n" + nul +
+                                  "1 1 0 0 0 0 0 0 1 a.jpg\r\n\r\n" + nul + "1 1 2 3 0 0 0 0.5\r\n");
+  const fs::path model = data / "brighton_beach" / "model";
+  if (fs::exists(model / "cameras.txt"))
+    seed("colmap_text", "brighton",
+         head(model / "cameras.txt", 8) + nul + head(model / "images.txt", 12) + nul +
+             head(model / "points3D.txt", 12) + nul + head(data / "brighton_beach" / "gps.txt", 12));
+}
+
+void georefSeeds(const fs::path& data) {
+  seed("georef", "utm", "epsg 32633\nox 500000\noy 5000000\n");
+  seed("georef", "order", "oy 7\nfoo\nox 0 epsg 32601\n");
+  seed("georef", "fraction", "epsg 3857\nox 1500000.25\noy -2.5e3\n");
+  if (fs::exists(data / "brighton_beach" / "georef.txt"))
+    seed("georef", "brighton", slurp(data / "brighton_beach" / "georef.txt"));
+}
+
+void ringSeeds() {
+  seed("ring", "square", std::string(1, '\0') + "10 38 20 38 20 28 10 28\n");
+  seed("ring", "utm", "\x01" "500010 4999990\n500200 4999900\n500100 4999800\n500010 4999990\n");
+  seed("ring", "degrees", "\x02" "15.0001 44.9999 15.001 44.999 15.0005 44.9985");
+  seed("ring", "bowtie", std::string(1, '\0') + "0 0 64 48 64 0 0 48");
+  seed("ring", "extreme", "\x03" "-1e308 1e308 1e308 1e308 0 -1e308 nan 1");
+}
+
+void tileSeeds(const fs::path& data) {
+  const std::string tile = jpegBytes(256, 256, 0);
+  seed("tiles", "one", "14 8874 5893 1 1\n--tile--" + tile);
+  seed("tiles", "block", "14 8874 5892 2 2\n--tile--" + tile + "--tile--" + jpegBytes(256, 256, 1) +
+                             "--tile--" + jpegBytes(128, 128, 0) + "--tile--" + tile.substr(0, 900));
+  seed("tiles", "empty", "14 8874 5893 0 0\n");
+  const fs::path real = data / "web_tiles_z18" / "224757_101421.jpg";
+  if (fs::exists(real)) seed("tiles", "real", "14 8874 5893 1 1\n--tile--" + slurp(real));
+}
+
+void geotiffSeeds() {
+  struct Layout {
+    const char* name;
+    TestTiff t;
+  };
+  auto with = [](auto change) {
+    TestTiff t;
+    t.width = 24;
+    t.height = 12;
+    t.samples = 3;
+    t.alpha = false;
+    t.rowsPerStrip = 5;
+    change(t);
+    return t;
+  };
+  const Layout layouts[] = {
+      {"rgb_deflate", with([](TestTiff&) {})},
+      {"rgb_none", with([](TestTiff& t) { t.compression = 1; })},
+      {"rgb_lzw", with([](TestTiff& t) { t.compression = 5; })},
+      {"rgb_packbits", with([](TestTiff& t) { t.compression = 32773; })},
+      {"rgba", with([](TestTiff& t) { t.samples = 4; t.alpha = true; })},
+      {"bgrn16", with([](TestTiff& t) { t.samples = 4; t.bits = 16; })},
+      {"bgrn16_mask", with([](TestTiff& t) { t.samples = 5; t.bits = 16; })},
+      {"grey", with([](TestTiff& t) { t.samples = 1; })},
+      {"float", with([](TestTiff& t) { t.samples = 1; t.bits = 32; t.isFloat = true; })},
+      {"geographic", with([](TestTiff& t) { t.epsg = 4326; t.pixelSizeX = t.pixelSizeY = 1e-4; t.tieX = 15; t.tieY = 45; })},
+      {"point_tie", with([](TestTiff& t) { t.pixelIsPoint = true; t.tieI = 2; t.tieJ = 3; })},
+      {"no_geokeys", with([](TestTiff& t) { t.withGeoKeys = false; })},
+      {"no_tiepoint", with([](TestTiff& t) { t.withTiepoint = false; })},
+      {"tiled", with([](TestTiff& t) { t.samples = 4; t.alpha = true; t.tileSize = 16; })},
+  };
+  for (const Layout& l : layouts) seed("geotiff", l.name, tiffBytes(l.t));
+  // The orthophoto layout: the program's own writer, then its overview levels.
+  const fs::path ortho = out / "tmp_ortho.tif";
+  {
+    skylay::GeoTiffWriter writer(ortho.string(), 40, 40, skylay::GeoTiffWriter::Rgba8, 16,
+                                 skylay::Georef{32633, 0, 0}, 500000, 5000000, 0.5);
+    std::vector<uint8_t> tile(16 * 16 * 4, 200);
+    for (int ty = 0; ty < 3; ++ty)
+      for (int tx = 0; tx < 3; ++tx) writer.writeTile(tx, ty, tile.data());
+    writer.close();
+  }
+  skylay::buildPyramid(ortho.string());
+  seed("geotiff", "ortho_pyramid", slurp(ortho));
+  fs::remove(ortho);
+}
+
+void maskSeeds() {
+  constexpr int kN = 512;
+  std::vector<float> mask(size_t(kN) * kN);
+  auto write = [&](const char* name) {
+    seed("lowpass_mask", name, std::string(reinterpret_cast<const char*>(mask.data()), mask.size() * 4));
+  };
+  write("zeros");
+  std::fill(mask.begin(), mask.end(), 1.0f);
+  write("ones");
+  for (int r = 0; r < kN; ++r)
+    for (int c = 0; c < kN; ++c)
+      mask[size_t(r) * kN + c] = std::exp(-float((r - 256) * (r - 256) + (c - 256) * (c - 256)) / 2048.0f);
+  write("gaussian");
+}
+
+void photoSeeds(const fs::path& data) {
+  if (!fs::is_directory(data)) return;
+  int i = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    const std::string ext = entry.path().extension().string();
+    if ((ext == ".JPG" || ext == ".jpg") &&
+        entry.path().string().find("web_tiles") == std::string::npos)
+      seed("photo_metadata", "photo" + std::to_string(i++), slurp(entry.path(), 65536));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: make_seeds <out_dir> [shared_data_dir]\n";
+    return 2;
+  }
+  out = argv[1];
+  const fs::path data = argc > 2 ? argv[2] : "";
+  fs::create_directories(out);
+  colmapSeeds(data);
+  georefSeeds(data);
+  ringSeeds();
+  tileSeeds(data);
+  geotiffSeeds();
+  maskSeeds();
+  photoSeeds(data);
+  return 0;
+}
