@@ -3,6 +3,7 @@
 #include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -158,6 +159,61 @@ TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
   EXPECT_EQ(w.status, 1);
   EXPECT_EQ(w.err, "error: cannot create " + dir.file("no/dir/out.tif") + "\n");
   EXPECT_EQ(w.out, "");
+}
+
+// A classic little-endian TIFF of one strip, from its tags alone (SHORT or LONG values,
+// ascending tags), so that headers no TIFF writer would produce can be tried.
+std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const uint32_t stripOffset = static_cast<uint32_t>(8 + 2 + 12 * (tags.size() + 2) + 4);
+  tags.push_back({273, stripOffset});
+  tags.push_back({279, static_cast<uint32_t>(stripBytes)});
+  std::sort(tags.begin(), tags.end());
+  std::string s = "II";
+  put(s, 42, 2);
+  put(s, 8, 4);
+  put(s, tags.size(), 2);
+  for (auto [tag, value] : tags) {
+    const bool isLong = value > 0xffff || tag == 273 || tag == 279;
+    put(s, tag, 2);
+    put(s, isLong ? 4 : 3, 2);  // LONG or SHORT
+    put(s, 1, 4);
+    put(s, value, 4);
+  }
+  put(s, 0, 4);
+  // PackBits runs of 128 equal bytes.
+  for (size_t i = 0; i < stripBytes; ++i) s.push_back(i % 2 ? '\0' : '\x81');
+  return s;
+}
+
+// Headers whose decoded size wraps the buffer size (a heap overflow once) or claims
+// gigabytes from a few hundred bytes are refused before anything is allocated.
+TEST(SatClip, HostileHeadersAreTooLarge) {
+  TempDir dir;
+  auto header = [](uint32_t width, uint32_t height, uint32_t bits, uint32_t rowsPerStrip) {
+    return std::vector<std::pair<uint16_t, uint32_t>>{
+        {256, width}, {257, height}, {258, bits}, {259, 32773}, {262, 1}, {277, 1},
+        {278, rowsPerStrip}, {284, 1}};
+  };
+  // 1925585868 * 571 bytes * 16777248 rows is 128 modulo 2^64.
+  const std::string wrapping = handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556);
+  const std::string greedy = handMadeTiff(header(1855, 1000, 8192, 1000), 445);  // 1.9 GB
+  ASSERT_EQ(wrapping.size(), 690u);
+  ASSERT_EQ(greedy.size(), 579u);
+  writeFile(dir.file("wrapping.tif"), wrapping);
+  writeFile(dir.file("greedy.tif"), greedy);
+  for (const char* name : {"wrapping.tif", "greedy.tif"}) {
+    const std::string in = dir.file(name);
+    const auto a = skylay({"satclip", in, dir.file("out.tif")});
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, "error: image too large: " + in + "\n");
+    const auto b = skylay({"superres", in, "m.onnx", "mask.f32", dir.file("sr")});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "error: image too large: " + in + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
 }
 
 // gdalinfo's lines that fix the grid: size, origin, pixel size and coordinate system.
