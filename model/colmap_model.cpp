@@ -172,13 +172,18 @@ Image parseImage(const std::string& line, const std::string& path) {
   return img;
 }
 
-Point3 parsePoint(const std::string& line) {
+Point3 parsePoint(const std::string& line, const std::string& path) {
   Fields fields(line);
   Point3 p;
-  fields.skip(1);  // POINT3D_ID
+  std::string_view id;  // POINT3D_ID, kept only to name a bad point
+  fields.next(id);
   p.x = field<double>(fields);
   p.y = field<double>(fields);
   p.z = field<double>(fields);
+  // A point at NaN or infinity would poison the ground height and the surface model.
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+    throw std::runtime_error("point " + std::string(id) + ": bad position " + formatG(p.x) + " " +
+                             formatG(p.y) + " " + formatG(p.z) + " in " + path);
   fields.skip(3);  // colour
   p.error = field<double>(fields);
   p.trackLength = static_cast<int32_t>(fields.count() / 2);
@@ -247,8 +252,9 @@ Model readColmapText(const std::string& dir) {
     }
   }
   {
-    std::ifstream in = openOrThrow(dir + "/points3D.txt");
-    while (dataLine(in, line)) model.points.push_back(parsePoint(line));
+    const std::string path = dir + "/points3D.txt";
+    std::ifstream in = openOrThrow(path);
+    while (dataLine(in, line)) model.points.push_back(parsePoint(line, path));
   }
   return model;
 }

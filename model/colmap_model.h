@@ -67,7 +67,8 @@ struct Pixel {
 // Reads dir/cameras.txt, dir/images.txt and dir/points3D.txt (COLMAP text export).
 // Throws "cannot open " + path, "unsupported camera model " + word, and names the file and
 // the value for a camera whose size or focal length is not positive or whose parameters
-// are not finite, and for an image whose quaternion (norm 0) or translation is not usable.
+// are not finite, for an image whose quaternion (norm 0) or translation is not usable, and
+// for a point whose position is not finite.
 Model readColmapText(const std::string& dir);
 
 // Opens a text file for reading; throws "cannot open " + path.

@@ -43,6 +43,8 @@ std::vector<GpsLine> readGpsFile(const std::string& path) {
     double* values[] = {&g.x, &g.y, &g.z, &g.yaw};
     bool ok = true;
     for (double* v : values) ok = ok && (fields >> word) && parseNumber(word, *v);
+    // "nan" and "inf" convert: a position at infinity is no position, a yaw of NaN is none.
+    ok = ok && std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z) && !std::isinf(g.yaw);
     if (ok) lines.push_back(std::move(g));
   }
   return lines;

@@ -210,6 +210,17 @@ TEST(AddFallbackPoses, WithoutCamerasOrImages) {
   EXPECT_EQ(camsOnly.images[0].id, 1);
 }
 
+// "nan" and "inf" parse as numbers, but a position at infinity is no position: such lines
+// are skipped like malformed ones.
+TEST(AddFallbackPoses, NonFiniteGpsLinesAreSkipped) {
+  Model m = posedModel(3, 0, {});
+  const Captured c = fallback(m, "p0.jpg inf 0 100 0\np1.jpg 10 5 nan 0\np2.jpg 20 10 100 0\n"
+                                 "a.jpg -inf 0 100 0\nb.jpg 1 2 3 inf\nc.jpg 1 2 1e999 0\nd.jpg 1 2 3 4\n");
+  EXPECT_EQ(c.added, 1);
+  EXPECT_EQ(m.images.back().name, "d.jpg");
+  EXPECT_EQ(c.out, "GPS vs reconstruction: offset 0, 0, 0 m, yaw 0 deg\n");  // one match only
+}
+
 // Ids run up from the largest one; at INT32_MAX there is none left, which must fail
 // rather than wrap (signed overflow).
 TEST(AddFallbackPoses, NoIdLeftAboveTheLargest) {

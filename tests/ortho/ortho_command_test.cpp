@@ -216,6 +216,7 @@ TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
   struct Case {
     std::string cameras, images, georef, err;  // err: the message before the path
     std::string file;                         // the file it names
+    std::string points = "1 0 0 0 0 0 0 0.5\n";
   };
   const std::vector<Case> cases = {
       {"1 PINHOLE 0 80 90 90 50 40\n", goodImage, goodGeoref, "camera 1: bad width 0 in ", "model/cameras.txt"},
@@ -228,6 +229,8 @@ TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
       {goodCamera, "4 nan 0 0 1 0 0 50 1 a.jpg\n\n", goodGeoref, "image 4: bad quaternion nan 0 0 1 in ", "model/images.txt"},
       {goodCamera, "4 1e200 1e200 0 0 0 0 50 1 a.jpg\n\n", goodGeoref, "image 4: bad quaternion 1e+200 1e+200 0 0 in ", "model/images.txt"},
       {goodCamera, "2 1 0 0 0 0 -inf 50 1 a.jpg\n\n", goodGeoref, "image 2: bad translation 0 -inf 50 in ", "model/images.txt"},
+      {goodCamera, goodImage, goodGeoref, "point 5: bad position 1 nan 0 in ", "model/points3D.txt",
+       "4 0 0 0 0 0 0 0.5\n5 1 nan 0 0 0 0 0.5\n"},
       // gps.txt given as georef.txt
       {goodCamera, goodImage, "a.jpg 1 2 30 0\n", "missing epsg in ", "georef.txt"},
       {goodCamera, goodImage, "epsg 0\nox 1\noy 2\n", "bad epsg 0 in ", "georef.txt"},
@@ -240,7 +243,7 @@ TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
   for (const Case& c : cases) {
     test::writeFile(dir.file("model/cameras.txt"), c.cameras);
     test::writeFile(dir.file("model/images.txt"), c.images);
-    test::writeFile(dir.file("model/points3D.txt"), "1 0 0 0 0 0 0 0.5\n");
+    test::writeFile(dir.file("model/points3D.txt"), c.points);
     test::writeFile(dir.file("georef.txt"), c.georef);
     const auto r = test::skylay(
         {"ortho", dir.file("model"), dir.file("georef.txt"), dir.file("images"), dir.file("out/o")});
