@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "geo/format.h"
-#include "geo/text_file.h"
+#include "core/format.h"
+#include "core/text_file.h"
 #include "geo/wgs84_transform.h"
 
 namespace skylay {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "geo/geotiff_writer.h"
-#include "geo/parallel.h"
+#include "core/parallel.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {

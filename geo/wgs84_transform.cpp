@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "geo/format.h"
+#include "core/format.h"
 
 namespace skylay {
 

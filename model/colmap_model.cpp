@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "geo/format.h"
+#include "core/format.h"
 
 namespace skylay {
 

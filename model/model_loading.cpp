@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "geo/format.h"
-#include "geo/median.h"
+#include "core/format.h"
+#include "core/median.h"
 
 namespace skylay {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "geo/median.h"
+#include "core/median.h"
 
 namespace skylay {
 

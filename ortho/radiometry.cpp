@@ -7,8 +7,8 @@
 #include <iostream>
 #include <unordered_map>
 
-#include "geo/median.h"
-#include "geo/parallel.h"
+#include "core/median.h"
+#include "core/parallel.h"
 
 namespace skylay {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/geotiff_writer.h"
-#include "geo/median.h"
-#include "geo/parallel.h"
+#include "core/median.h"
+#include "core/parallel.h"
 
 namespace skylay {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "geo/parallel.h"
-#include "geo/progress.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 
 namespace skylay {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/georef.h"
-#include "geo/median.h"
-#include "geo/text_file.h"
+#include "core/median.h"
+#include "core/text_file.h"
 #include "geo/wgs84_transform.h"
 #include "prep/photo_metadata.h"
 #include "prep/site_georef.h"

@@ -7,8 +7,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "geo/format.h"
-#include "geo/parallel.h"
+#include "core/format.h"
+#include "core/parallel.h"
 #include "sample/photo_renderer.h"
 #include "sample/text_file.h"
 

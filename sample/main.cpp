@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/jpeg_codec.h"
-#include "geo/parallel.h"
-#include "geo/progress.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 #include "geo/tiff_messages.h"
 #include "geo/wgs84_transform.h"
 #include "sample/colmap_export.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "geo/median.h"
+#include "core/median.h"
 
 namespace skylay::sample {
 

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "geo/median.h"
+#include "core/median.h"
 #include "geo/wgs84_transform.h"
 
 namespace skylay::sample {

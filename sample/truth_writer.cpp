@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/geotiff_writer.h"
-#include "geo/parallel.h"
+#include "core/parallel.h"
 #include "sample/text_file.h"
 
 namespace skylay::sample {

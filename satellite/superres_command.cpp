@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/geotiff_writer.h"
-#include "geo/progress.h"
+#include "core/progress.h"
 #include "satellite/lowpass_blend.h"
 #include "satellite/memory.h"
 #include "satellite/onnx_runtime.h"

@@ -17,8 +17,8 @@
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
-#include "geo/parallel.h"
-#include "geo/progress.h"
+#include "core/parallel.h"
+#include "core/progress.h"
 #include "geo/ring.h"
 #include "geo/wgs84_transform.h"
 

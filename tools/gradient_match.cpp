@@ -7,7 +7,7 @@
 
 #include <omp.h>
 
-#include "geo/parallel.h"
+#include "core/parallel.h"
 
 namespace skylay {
 

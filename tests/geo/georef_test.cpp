@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/georef.h"
 #include "geo/wgs84_transform.h"
 #include "support/test_support.h"

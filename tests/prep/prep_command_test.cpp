@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "geo/format.h"
+#include "core/format.h"
 #include "geo/wgs84_transform.h"
 #include "photo_builder.h"
 #include "prep/site_georef.h"

@@ -1,4 +1,4 @@
-#include "geo/text_file.h"
+#include "core/text_file.h"
 
 #include <cstdio>
 #include <stdexcept>

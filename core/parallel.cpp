@@ -1,4 +1,4 @@
-#include "geo/parallel.h"
+#include "core/parallel.h"
 
 namespace skylay {
 

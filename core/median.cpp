@@ -1,4 +1,4 @@
-#include "geo/median.h"
+#include "core/median.h"
 
 #include <algorithm>
 #include <limits>

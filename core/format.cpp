@@ -1,4 +1,4 @@
-#include "geo/format.h"
+#include "core/format.h"
 
 #include <cstdio>
 

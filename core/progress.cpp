@@ -1,4 +1,4 @@
-#include "geo/progress.h"
+#include "core/progress.h"
 
 #include <cstdio>
 
