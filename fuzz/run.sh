@@ -52,7 +52,11 @@ run_target() {
   local t="$1" flags=()
   mkdir -p "$OUT/corpus/$t" "$OUT/seeds/$t"
   [[ -f $ROOT/fuzz/$t.dict ]] && flags+=("-dict=$ROOT/fuzz/$t.dict")
-  [[ -f $ROOT/fuzz/$t.options ]] && read -r -a more <"$ROOT/fuzz/$t.options" && flags+=("${more[@]}")
+  if [[ -f $ROOT/fuzz/$t.options ]]; then
+    local more=()
+    read -r -a more <"$ROOT/fuzz/$t.options" || true  # a last line without its line feed
+    flags+=("${more[@]}")
+  fi
   (cd "$OUT" && "$OUT/${t}_fuzz" -max_total_time="$SECONDS_TO_RUN" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$OUT/crashes/$t-" "${flags[@]}" \
     "$OUT/corpus/$t" "$OUT/seeds/$t") >"$OUT/logs/$t.log" 2>&1
