@@ -107,6 +107,11 @@ void tileSeeds(const fs::path& data) {
   seed("tiles", "block", "14 8874 5892 2 2\n--tile--" + tile + "--tile--" + jpegBytes(256, 256, 1) +
                              "--tile--" + jpegBytes(128, 128, 0) + "--tile--" + tile.substr(0, 900));
   seed("tiles", "empty", "14 8874 5893 0 0\n");
+  // A tile whose frame header claims 65500 x 65500 pixels.
+  std::string huge = jpegBytes(16, 16, 0);
+  const size_t sof = huge.find("\xff\xc0");
+  if (sof != std::string::npos) huge.replace(sof + 5, 4, "\xff\xdc\xff\xdc");
+  seed("tiles", "huge_header", "14 8874 5893 1 1\n--tile--" + huge);
   const fs::path real = data / "web_tiles_z18" / "224757_101421.jpg";
   if (fs::exists(real)) seed("tiles", "real", "14 8874 5893 1 1\n--tile--" + slurp(real));
 }
@@ -156,6 +161,15 @@ void geotiffSeeds() {
   skylay::buildPyramid(ortho.string());
   seed("geotiff", "ortho_pyramid", slurp(ortho));
   fs::remove(ortho);
+  // Headers that claim far more than the file holds: their size checks are reached at once.
+  auto header = [](uint32_t width, uint32_t height, uint32_t bits, uint32_t rowsPerStrip) {
+    return std::vector<std::pair<uint16_t, uint32_t>>{{256, width}, {257, height}, {258, bits},
+                                                      {259, 32773}, {262, 1}, {277, 1},
+                                                      {278, rowsPerStrip}, {284, 1}};
+  };
+  seed("geotiff", "wrapping", skylay::test::handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556));
+  seed("geotiff", "greedy", skylay::test::handMadeTiff(header(1855, 1000, 8192, 1000), 445));
+  seed("geotiff", "claims_more", skylay::test::handMadeTiff(header(6000, 4000, 24, 4000), 200));
 }
 
 void maskSeeds() {

@@ -3,7 +3,6 @@
 #include <geotiff/xtiffio.h>
 #include <tiffio.h>
 
-#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -161,33 +160,6 @@ TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
   EXPECT_EQ(w.out, "");
 }
 
-// A classic little-endian TIFF of one strip, from its tags alone (SHORT or LONG values,
-// ascending tags), so that headers no TIFF writer would produce can be tried.
-std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes) {
-  auto put = [](std::string& s, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const uint32_t stripOffset = static_cast<uint32_t>(8 + 2 + 12 * (tags.size() + 2) + 4);
-  tags.push_back({273, stripOffset});
-  tags.push_back({279, static_cast<uint32_t>(stripBytes)});
-  std::sort(tags.begin(), tags.end());
-  std::string s = "II";
-  put(s, 42, 2);
-  put(s, 8, 4);
-  put(s, tags.size(), 2);
-  for (auto [tag, value] : tags) {
-    const bool isLong = value > 0xffff || tag == 273 || tag == 279;
-    put(s, tag, 2);
-    put(s, isLong ? 4 : 3, 2);  // LONG or SHORT
-    put(s, 1, 4);
-    put(s, value, 4);
-  }
-  put(s, 0, 4);
-  // PackBits runs of 128 equal bytes.
-  for (size_t i = 0; i < stripBytes; ++i) s.push_back(i % 2 ? '\0' : '\x81');
-  return s;
-}
-
 // Headers whose decoded size wraps the buffer size (a heap overflow once) or claims
 // gigabytes from a few hundred bytes are refused before anything is allocated.
 TEST(SatClip, HostileHeadersAreTooLarge) {
@@ -198,8 +170,8 @@ TEST(SatClip, HostileHeadersAreTooLarge) {
         {278, rowsPerStrip}, {284, 1}};
   };
   // 1925585868 * 571 bytes * 16777248 rows is 128 modulo 2^64.
-  const std::string wrapping = handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556);
-  const std::string greedy = handMadeTiff(header(1855, 1000, 8192, 1000), 445);  // 1.9 GB
+  const std::string wrapping = test::handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556);
+  const std::string greedy = test::handMadeTiff(header(1855, 1000, 8192, 1000), 445);  // 1.9 GB
   ASSERT_EQ(wrapping.size(), 690u);
   ASSERT_EQ(greedy.size(), 579u);
   writeFile(dir.file("wrapping.tif"), wrapping);
