@@ -28,6 +28,16 @@ bool parseWhole(std::string_view text, T& value) {
   return true;
 }
 
+// A value as a message shows it: a binary file given as georef.txt must not put pages of
+// control bytes on the terminal.
+std::string shown(const std::string& value) {
+  constexpr size_t kLongest = 40;
+  std::string s = value.size() > kLongest ? value.substr(0, kLongest) + "..." : value;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  return s;
+}
+
 }  // namespace
 
 void Georef::save(const std::string& path) const {
@@ -46,7 +56,7 @@ Georef Georef::load(const std::string& path) {
   bool haveEpsg = false, haveOx = false, haveOy = false;
   std::string key, value;
   auto bad = [&](const std::string& detail) {
-    return std::runtime_error("bad " + key + " " + value + detail + " in " + path);
+    return std::runtime_error("bad " + key + " " + shown(value) + detail + " in " + path);
   };
   while (in >> key) {
     if (key != "epsg" && key != "ox" && key != "oy") continue;

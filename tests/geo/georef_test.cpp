@@ -79,6 +79,8 @@ TEST(Georef, UnusableValuesFailWithTheFileAndTheValue) {
       {"epsg 32633 ox 1 oy -inf\n", "bad oy -inf in "},
       {"epsg 32633 ox 1e999 oy 2\n", "bad ox 1e999 in "},
       {"epsg 32633 ox 4 oy nope\n", "bad oy nope in "},
+      {"epsg 32633 ox 4 oy \x1b[2J" + std::string(100, '7') + "\n",
+       "bad oy ?[2J" + std::string(36, '7') + "... in "},  // shown short and harmless
   };
   for (const auto& [text, message] : cases) {
     writeFile(path, text);
