@@ -175,14 +175,13 @@ Image parseImage(const std::string& line, const std::string& path) {
 Point3 parsePoint(const std::string& line, const std::string& path) {
   Fields fields(line);
   Point3 p;
-  std::string_view id;  // POINT3D_ID, kept only to name a bad point
-  fields.next(id);
+  const int64_t id = field<int64_t>(fields);  // POINT3D_ID, only to name a bad point
   p.x = field<double>(fields);
   p.y = field<double>(fields);
   p.z = field<double>(fields);
   // A point at NaN or infinity would poison the ground height and the surface model.
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-    throw std::runtime_error("point " + std::string(id) + ": bad position " + formatG(p.x) + " " +
+    throw std::runtime_error("point " + std::to_string(id) + ": bad position " + formatG(p.x) + " " +
                              formatG(p.y) + " " + formatG(p.z) + " in " + path);
   fields.skip(3);  // colour
   p.error = field<double>(fields);
