@@ -251,6 +251,15 @@ TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
     EXPECT_EQ(r.err, "error: " + c.err + dir.file(c.file) + "\n");
     EXPECT_FALSE(fs::exists(dir.file("out"))) << c.err;
   }
+  // Without PROJ's database the code cannot be checked: say so rather than guess.
+  test::writeFile(dir.file("model/cameras.txt"), goodCamera);
+  test::writeFile(dir.file("model/images.txt"), goodImage);
+  test::writeFile(dir.file("georef.txt"), goodGeoref);
+  const auto r = test::skylay(
+      {"ortho", dir.file("model"), dir.file("georef.txt"), dir.file("images"), dir.file("out/o")},
+      {{"PROJ_DATA", dir.file("no-proj")}, {"PROJ_LIB", test::kUnset}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no PROJ database to check epsg 32633 of " + dir.file("georef.txt") + "\n");
 }
 
 TEST(OrthoCommand, MissingPhotoFailsWithoutPreview) {
