@@ -8,11 +8,11 @@
 #include <system_error>
 #include <stdexcept>
 
+#include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
 #include "geo/ring.h"
-#include "satellite/memory.h"
 
 namespace skylay {
 

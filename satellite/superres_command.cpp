@@ -15,10 +15,10 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/memory.h"
 #include "geo/geotiff_writer.h"
 #include "core/progress.h"
 #include "satellite/lowpass_blend.h"
-#include "satellite/memory.h"
 #include "satellite/onnx_runtime.h"
 #include "satellite/raster_io.h"
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/jpeg_codec.h"
 #include "geo/wgs84_transform.h"
@@ -117,7 +119,9 @@ Level chooseLevel(TIFF* tif, const GeoTiffGeoref& georef, int zoom) {
     uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0) continue;
+    // A side beyond int32 is no image this program could hold.
+    constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) continue;
     const double ps = fullSpan / w;
     const double score = std::fabs(std::log(ps / target));
     if (!best || score < bestScore) {
@@ -255,6 +259,11 @@ int runAlign(int argc, char** argv) {
   if (!(georef->pixelSizeX > 0) || !std::isfinite(georef->pixelSizeX) || georef->width <= 0)
     throw std::runtime_error("bad pixel size in " + orthoPath);
   const Level level = chooseLevel(file.get(), *georef, block.zoom);
+  // Grey values, validity and gradients of both images: a header claiming more than the
+  // process could ever hold fails now, not in the middle of the work.
+  constexpr double kBytesPerLevelPixel = 24;
+  if (double(level.width) * double(level.height) * kBytesPerLevelPixel > double(totalMemory()))
+    throw std::runtime_error("image too large: " + orthoPath);
   const Img ortho = readLevel(file.get(), level, orthoPath);
   file.close();
 

@@ -283,6 +283,28 @@ std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
   return jpeg;
 }
 
+// A little-endian TIFF with the ImageWidth and ImageLength of its first directory set.
+std::string withTiffSize(std::string tiff, uint32_t width, uint32_t height) {
+  auto get = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(tiff[at + i]);
+    return v;
+  };
+  auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  EXPECT_EQ(tiff.substr(0, 2), "II");
+  const size_t ifd = get(4, 4);
+  for (uint32_t k = 0, n = get(ifd, 2); k < n; ++k) {
+    const size_t entry = ifd + 2 + 12 * k;
+    const uint32_t tag = get(entry, 2);
+    if (tag != 256 && tag != 257) continue;
+    put(entry + 2, 4, 2);  // LONG
+    put(entry + 8, tag == 256 ? width : height, 4);
+  }
+  return tiff;
+}
+
 TEST(AlignTest, UnusableTilesAreSkippedAndNothingToMatchIsNoError) {
   TempDir dir;
   const std::string ortho = dir.file("o.tif");
@@ -338,6 +360,11 @@ TEST(AlignTest, Failures) {
   rgb.alpha = false;
   rgb.tileSize = 16;
   writeTestTiff(dir.file("rgb.tif"), rgb, patternRgb(rgb.width, rgb.height));
+  // An orthophoto whose header claims 300000 pixels square (2 TB of working images).
+  TestTiff huge;
+  huge.tileSize = 512;
+  writeTestTiff(dir.file("huge.tif"), huge, patternRgba(huge.width, huge.height));
+  writeFile(dir.file("huge.tif"), withTiffSize(readFile(dir.file("huge.tif")), 300000, 300000));
   TestTiff flat;
   flat.tileSize = 16;
   flat.pixelSizeX = 0;
@@ -374,6 +401,7 @@ TEST(AlignTest, Failures) {
       {{dir.file("stripped.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("stripped.tif") + "\n"},
       {{dir.file("rgb.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("rgb.tif") + "\n"},
       {{dir.file("flat.tif"), good}, "error: bad pixel size in " + dir.file("flat.tif") + "\n"},
+      {{dir.file("huge.tif"), good}, "error: image too large: " + dir.file("huge.tif") + "\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"align"};

@@ -1,4 +1,4 @@
-#include "satellite/memory.h"
+#include "core/memory.h"
 
 #include <unistd.h>
 
