@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -33,10 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Grid& g = kGrids[data[0] % std::size(kGrids)];
   const std::string path = fuzz::writeScratch(
       "ring.txt", std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  const std::vector<uint8_t> mask =
-      ringMask(path, g.width, g.height, g.originX, g.originY, g.pixelX, g.pixelY);
-  if (mask.size() != size_t(g.width) * size_t(g.height)) std::abort();
-  for (uint8_t m : mask)
-    if (m > 1) std::abort();
+  try {
+    const std::vector<uint8_t> mask =
+        ringMask(path, g.width, g.height, g.originX, g.originY, g.pixelX, g.pixelY);
+    if (mask.size() != size_t(g.width) * size_t(g.height)) std::abort();
+    for (uint8_t m : mask)
+      if (m > 1) std::abort();
+  } catch (const std::runtime_error&) {  // too few points, or none inside the grid
+  }
   return 0;
 }

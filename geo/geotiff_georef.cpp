@@ -13,28 +13,11 @@ namespace skylay {
 
 namespace {
 
-constexpr ttag_t kModelPixelScaleTag = 33550;
-constexpr ttag_t kModelTiepointTag = 33922;
-
 // libgeotiff reports damaged GeoKeys on stderr by default; what the keys leave in the
 // definition decides instead, and the user sees one message.
 void quietGeoKeys(GTIF*, int, const char*, ...) {}
 
 }  // namespace
-
-GeoTiffFile::GeoTiffFile(const std::string& path, const char* mode) : path_(path) {
-  tif_ = XTIFFOpen(path.c_str(), mode);
-  if (!tif_) throw std::runtime_error("cannot open " + path);
-}
-
-GeoTiffFile::~GeoTiffFile() { close(); }
-
-void GeoTiffFile::close() {
-  if (!tif_) return;
-  TIFF* tif = tif_;
-  tif_ = nullptr;
-  XTIFFClose(tif);
-}
 
 std::optional<GeoTiffGeoref> tryReadGeoTiffGeoref(TIFF* tif) {
   GeoTiffGeoref g;
@@ -47,9 +30,9 @@ std::optional<GeoTiffGeoref> tryReadGeoTiffGeoref(TIFF* tif) {
   uint16_t scaleCount = 0, tieCount = 0;
   double* scale = nullptr;
   double* tie = nullptr;
-  if (!TIFFGetField(tif, kModelPixelScaleTag, &scaleCount, &scale) || !scale || scaleCount < 2)
+  if (!TIFFGetField(tif, tiff_tags::kModelPixelScale, &scaleCount, &scale) || !scale || scaleCount < 2)
     return std::nullopt;
-  if (!TIFFGetField(tif, kModelTiepointTag, &tieCount, &tie) || !tie || tieCount < 6)
+  if (!TIFFGetField(tif, tiff_tags::kModelTiepoint, &tieCount, &tie) || !tie || tieCount < 6)
     return std::nullopt;
   g.pixelSizeX = scale[0];
   g.pixelSizeY = scale[1];

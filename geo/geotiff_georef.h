@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-struct tiff;
+#include "geo/tiff_file.h"
 
 namespace skylay {
 
@@ -26,24 +26,6 @@ struct GeoTiffGeoref {
   double row(double y) const { return (originY - y) / pixelSizeY; }
   // "EPSG:" + epsg, the identifier PROJ takes.
   std::string crs() const { return "EPSG:" + std::to_string(epsg); }
-};
-
-// An open GeoTIFF (libgeotiff's XTIFFOpen, so the GeoTIFF tags are known); closed on
-// destruction. Throws "cannot open " + path.
-class GeoTiffFile {
- public:
-  explicit GeoTiffFile(const std::string& path, const char* mode = "r");
-  ~GeoTiffFile();
-  GeoTiffFile(const GeoTiffFile&) = delete;
-  GeoTiffFile& operator=(const GeoTiffFile&) = delete;
-
-  tiff* get() const { return tif_; }
-  const std::string& path() const { return path_; }
-  void close();
-
- private:
-  tiff* tif_ = nullptr;
-  std::string path_;
 };
 
 // Reads the georeferencing of the current directory of an open GeoTIFF; empty when the

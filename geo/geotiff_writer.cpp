@@ -11,22 +11,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "geo/tiff_file.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {
 
 namespace {
 
-constexpr ttag_t kGdalNoDataTag = 42113;
-constexpr ttag_t kModelPixelScaleTag = 33550;
-constexpr ttag_t kModelTiepointTag = 33922;
-
 TIFFExtendProc previousExtender = nullptr;
 std::once_flag extenderOnce;
 
 void gdalTagExtender(TIFF* tif) {
   static const TIFFFieldInfo fields[] = {
-      {kGdalNoDataTag, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+      {tiff_tags::kGdalNoData, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
        const_cast<char*>("GDALNoDataValue")},
   };
   TIFFMergeFieldInfo(tif, fields, sizeof(fields) / sizeof(fields[0]));
@@ -98,14 +95,14 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
     TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
     char text[64];
     std::snprintf(text, sizeof text, "%f", nodata);
-    TIFFSetField(tif_, kGdalNoDataTag, text);
+    TIFFSetField(tif_, tiff_tags::kGdalNoData, text);
   }
   tileBytes_ = static_cast<int64_t>(tileSize) * tileSize * bytesPerPixel;
 
   const double scale[3] = {pixelSize, pixelSizeY > 0 ? pixelSizeY : pixelSize, 0};
   const double tiepoint[6] = {0, 0, 0, left + georef.ox, top + georef.oy, 0};
-  TIFFSetField(tif_, kModelPixelScaleTag, 3, scale);
-  TIFFSetField(tif_, kModelTiepointTag, 6, tiepoint);
+  TIFFSetField(tif_, tiff_tags::kModelPixelScale, 3, scale);
+  TIFFSetField(tif_, tiff_tags::kModelTiepoint, 6, tiepoint);
 
   GTIF* gtif = GTIFNew(tif_);
   if (gtif) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "geo/geotiff_writer.h"
+#include "geo/tiff_file.h"
 #include "core/parallel.h"
 #include "geo/tile_codec.h"
 
@@ -19,41 +20,9 @@ namespace skylay {
 
 namespace {
 
-constexpr ttag_t kGeoTags[] = {33550, 33922, 34735, 34736, 34737};
-
-// Owns an open TIFF handle; closes it with the opener's matching close.
-class TiffHandle {
- public:
-  TiffHandle() = default;
-  TiffHandle(TIFF* tif, bool geo) : tif_(tif), geo_(geo) {}
-  ~TiffHandle() { reset(); }
-  TiffHandle(const TiffHandle&) = delete;
-  TiffHandle(TiffHandle&& other) noexcept : tif_(other.tif_), geo_(other.geo_) { other.tif_ = nullptr; }
-  TiffHandle& operator=(const TiffHandle&) = delete;
-  TiffHandle& operator=(TiffHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      tif_ = other.tif_;
-      geo_ = other.geo_;
-      other.tif_ = nullptr;
-    }
-    return *this;
-  }
-  TIFF* get() const { return tif_; }
-  void reset() {
-    if (!tif_) return;
-    TIFF* tif = tif_;
-    tif_ = nullptr;
-    if (geo_)
-      XTIFFClose(tif);
-    else
-      TIFFClose(tif);
-  }
-
- private:
-  TIFF* tif_ = nullptr;
-  bool geo_ = false;
-};
+constexpr ttag_t kGeoTags[] = {tiff_tags::kModelPixelScale, tiff_tags::kModelTiepoint,
+                               tiff_tags::kGeoKeyDirectory, tiff_tags::kGeoDoubleParams,
+                               tiff_tags::kGeoAsciiParams};
 
 // Sums the opaque samples of up to four pixels into a reduced pixel: opaque when at
 // least two samples are.
@@ -375,8 +344,8 @@ void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint3
   LevelReducer(src, w, h, t, dst, w2, h2).run();
 }
 
-TiffHandle openLevel(const std::string& name) {
-  TiffHandle handle(TIFFOpen(name.c_str(), "r"), false);
+GeoTiffFile openLevel(const std::string& name) {
+  GeoTiffFile handle = GeoTiffFile::tryOpen(name, "r", GeoTiffFile::PlainTiff);
   if (!handle.get()) throw std::runtime_error("cannot open " + name);
   return handle;
 }
@@ -446,7 +415,7 @@ void GeoTiffWriter::writeOverviews(const OverviewAccumulator& accumulator) {
 }
 
 void buildPyramid(const std::string& path) {
-  TiffHandle input(XTIFFOpen(path.c_str(), "r"), true);
+  GeoTiffFile input = GeoTiffFile::tryOpen(path);
   if (!input.get()) throw std::runtime_error("cannot open " + path);
   uint32_t width = 0, height = 0, t = 0;
   TIFFGetField(input.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -460,18 +429,18 @@ void buildPyramid(const std::string& path) {
 
   std::vector<Level> levels;
   if (std::max(width, height) > 512) {
-    TiffHandle source;  // empty while the source is the input
+    GeoTiffFile source;  // empty while the source is the input
     uint32_t w = width, h = height;
     while (true) {
       Level level{path + ".level" + std::to_string(levels.size() + 1), (w + 1) / 2, (h + 1) / 2};
       {
-        TiffHandle out(TIFFOpen(level.name.c_str(), "w8"), false);
+        GeoTiffFile out = GeoTiffFile::tryOpen(level.name, "w8", GeoTiffFile::PlainTiff);
         if (!out.get()) throw std::runtime_error("cannot create " + level.name);
         setRgbaTileFields(out.get(), level.width, level.height, t, false);
         reduceLevel(source.get() ? source.get() : input.get(), w, h, t, out.get(), level.width,
                     level.height);
         if (!TIFFFlush(out.get())) throw std::runtime_error("pyramid write failed");
-        out.reset();
+        out.close();
       }
       source = openLevel(level.name);
       w = level.width;
@@ -483,7 +452,7 @@ void buildPyramid(const std::string& path) {
 
   const std::string pyramid = path + ".pyramid";
   {
-    TiffHandle out(XTIFFOpen(pyramid.c_str(), "w8"), true);
+    GeoTiffFile out = GeoTiffFile::tryOpen(pyramid, "w8");
     if (!out.get()) throw std::runtime_error("cannot create " + pyramid);
     setRgbaTileFields(out.get(), width, height, t, false);
     for (ttag_t tag : kGeoTags) {
@@ -500,18 +469,18 @@ void buildPyramid(const std::string& path) {
         TIFFSetField(out.get(), tag, count, values);
     }
     copyRawTiles(input.get(), out.get());
-    input.reset();
+    input.close();
     for (const Level& level : levels) {
       if (!TIFFWriteDirectory(out.get())) throw std::runtime_error("TIFF directory write failed");
       setRgbaTileFields(out.get(), level.width, level.height, t, true);
-      TiffHandle from = openLevel(level.name);
+      GeoTiffFile from = openLevel(level.name);
       copyRawTiles(from.get(), out.get());
-      from.reset();
+      from.close();
       std::error_code ignored;
       std::filesystem::remove(level.name, ignored);
     }
     if (!TIFFFlush(out.get())) throw std::runtime_error("TIFF directory write failed");
-    out.reset();
+    out.close();
   }
   // rename() replaces the target atomically: the finished file is never absent.
   std::error_code error;

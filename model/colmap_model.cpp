@@ -213,19 +213,14 @@ Mat3 quaternionToRotation(double qw, double qx, double qy, double qz) {
   qx /= n;
   qy /= n;
   qz /= n;
-  Mat3 R;
-  R[0] = {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)};
-  R[1] = {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)};
-  R[2] = {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)};
-  return R;
+  return Mat3::fromRows({1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)},
+                        {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)},
+                        {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)});
 }
 
 Vec3 cameraCentre(const Mat3& R, const Vec3& t) {
-  Vec3 c;
-  c.x = -(R[0][0] * t.x + R[1][0] * t.y + R[2][0] * t.z);
-  c.y = -(R[0][1] * t.x + R[1][1] * t.y + R[2][1] * t.z);
-  c.z = -(R[0][2] * t.x + R[1][2] * t.y + R[2][2] * t.z);
-  return c;
+  const Vec3 c = mulT(R, t);
+  return {-c.x, -c.y, -c.z};
 }
 
 Model readColmapText(const std::string& dir) {

@@ -8,16 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/vec3.h"
+
 namespace skylay {
-
-struct Vec3 {
-  double x = 0;
-  double y = 0;
-  double z = 0;
-};
-
-// Row-major 3x3 matrix: R[row][column].
-using Mat3 = std::array<std::array<double, 3>, 3>;
 
 // One internal camera for every supported COLMAP model; absent terms stay 0.
 struct Camera {

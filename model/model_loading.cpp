@@ -135,9 +135,7 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
     const double theta = dyaw + g.yaw * kPi / 180;
     const double c = std::cos(theta), s = std::sin(theta);
     // Straight down, top of the photo towards theta.
-    img.R[0] = {c, -s, 0};
-    img.R[1] = {-s, -c, 0};
-    img.R[2] = {0, 0, -1};
+    img.R = Mat3::fromRows({c, -s, 0}, {-s, -c, 0}, {0, 0, -1});
     img.t = {-(c * img.C.x - s * img.C.y), s * img.C.x + c * img.C.y, img.C.z};
     model.images.push_back(std::move(img));
     ++added;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/command_line.h"
+#include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/jpeg_codec.h"
@@ -16,6 +18,7 @@
 #include "ortho/grid.h"
 #include "ortho/ground_area.h"
 #include "ortho/image_cache.h"
+#include "ortho/output_estimate.h"
 #include "ortho/radiometry.h"
 #include "ortho/surface_model.h"
 #include "ortho/tile_renderer.h"
@@ -30,58 +33,76 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const char* kUsage =
-    "usage: skylay ortho <model_txt_dir> <georef.txt> <image_dir> <out_prefix> [--gsd m] "
-    "[--dsm-cell m] [--seam 0.03] [--cache-mb 3000]\n";
+const char* kFiles =
+    "model_txt_dir  cameras.txt, images.txt and points3D.txt of a COLMAP text model in the project's\n"
+    "               local coordinates (get them from a binary model with: colmap model_converter\n"
+    "               --input_path sparse/0 --output_path model --output_type TXT)\n"
+    "georef.txt     from prep: lines \"epsg <code>\", \"ox <easting>\", \"oy <northing>\" of the local origin\n"
+    "gps.txt        from prep: name x y z yaw per photo (for --gps)\n"
+    "transform      13 numbers: scale s, rotation R row by row, translation T; X -> s R X + T";
+
+const char* kOutputs =
+    "<out_prefix>_ortho.tif    orthophoto: tiled RGBA 8-bit GeoTIFF with overviews\n"
+    "<out_prefix>_dsm.tif      surface model: float32 heights in metres, nodata -9999\n"
+    "<out_prefix>_preview.jpg  a reduced copy of the orthophoto\n"
+    "prints what it does as it goes (photos, ground height and GSD, surface model, colour balance,\n"
+    "orthophoto size), PROGRESS <done>/<total> after every 50th tile and the last, and the times.";
+
+// The files of the comma-separated model folders, as inputs an output must not replace.
+std::vector<std::string> modelFiles(const std::string& list) {
+  std::vector<std::string> files;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(begin, end - begin);
+    if (!dir.empty())
+      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt"})
+        files.push_back(dir + name);
+    begin = end + 1;
+  }
+  return files;
+}
 
 }  // namespace
 
-bool parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    // The values of an option; an option standing too close to the end is an error
-    // rather than a read past the arguments.
-    auto values = [&](int count) {
-      if (i + count >= argc) throw std::runtime_error(arg + " needs " + std::to_string(count) +
-                                                      (count == 1 ? " value" : " values"));
-      const int first = i + 1;
-      i += count;
-      return first;
-    };
-    if (arg == "--gsd") {
-      o.gsd = std::stod(argv[values(1)]);
-    } else if (arg == "--dsm-cell") {
-      o.dsmCell = std::stod(argv[values(1)]);
-    } else if (arg == "--seam") {
-      o.seam = std::stod(argv[values(1)]);
-    } else if (arg == "--cache-mb") {
-      o.cacheMb = std::stoull(argv[values(1)], nullptr, 10);
-    } else if (arg == "--no-color") {
-      o.color = false;
-    } else if (arg == "--gps") {
-      o.gpsFile = argv[values(1)];
-    } else if (arg == "--gps-only") {
-      o.gpsOnly = true;
-    } else if (arg == "--transform") {
-      o.transformFile = argv[values(1)];
-    } else if (arg == "--ground-z") {
-      o.groundZ = std::stod(argv[values(1)]);
-    } else if (arg == "--no-occlusion") {
-      o.occlusion = false;
-    } else if (arg == "--extent") {
-      const int first = values(4);
-      for (int k = 0; k < 4; ++k) o.extent[k] = std::stod(argv[first + k]);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() < 4) return false;
-  o.modelDir = positional[0];
-  o.georefPath = positional[1];
-  o.imageDir = positional[2];
-  o.outPrefix = positional[3];
-  return true;
+std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
+  CommandLine cl("ortho",
+                 "Renders a georeferenced orthophoto from a structure-from-motion reconstruction and the "
+                 "photos: builds a surface model from the 3D points, balances vignetting and colour "
+                 "between the photos, and renders the orthophoto tile by tile on all cores.");
+  cl.arg("model_txt_dir", o.modelDir,
+         "COLMAP text model folder; several folders separated by commas are merged")
+      .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
+      .arg("image_dir", o.imageDir, "folder of the photos")
+      .arg("out_prefix", o.outPrefix, "path and start of the output file names")
+      .option("--gsd", "m", o.gsd, "output pixel size in metres", Range::above(0))
+      .defaultText("the photos' native GSD")
+      .option("--dsm-cell", "m", o.dsmCell, "cell of the surface model in metres", Range::above(0))
+      .option("--seam", "f", o.seam,
+              "blend photos whose view from the vertical (tangent of the angle) is within f of the best "
+              "one; 0 takes only the most vertical photo",
+              Range::atLeast(0))
+      .option("--cache-mb", "MiB", o.cacheMb, "memory for decoded photos")
+      .flag("--no-color", o.color, "no vignetting correction and colour balancing")
+      .option("--gps", "gps.txt", o.gpsFile,
+              "place the photos the reconstruction misses from prep's gps.txt (GPS and gimbal yaw)")
+      .flag("--gps-only", o.gpsOnly,
+            "ignore the reconstruction's poses and points: place every photo from --gps (needs "
+            "--ground-z)")
+      .option("--transform", "file", o.transformFile,
+              "ground-control similarity applied to the model (13 numbers, below)")
+      .option("--ground-z", "m", o.groundZ,
+              "ground height for a model without usable 3D points, in the model's z")
+      .flag("--no-occlusion", o.occlusion, "do not hide ground that buildings or trees block from a photo")
+      .option("--extent", {"minX", "minY", "maxX", "maxY"}, o.extent,
+              "limit the area, in local metres (east and north of georef.txt's origin)")
+      .threads(o.threads)
+      .section("files", kFiles)
+      .section("output", kOutputs)
+      .section("example",
+               "skylay ortho site/model site/georef.txt site/images site/map --gps site/gps.txt");
+  return cl.parse(argc, argv);
 }
 
 int decodeFactorFor(double gsd, double nativeGsd) {
@@ -104,38 +125,24 @@ SimilarityTransform readTransform(const std::string& path) {
 }
 
 void applyTransform(Model& model, const SimilarityTransform& tr) {
-  const Mat3& R = tr.R;
-  auto apply = [&](const Vec3& X) {
-    return Vec3{tr.s * (R[0][0] * X.x + R[0][1] * X.y + R[0][2] * X.z) + tr.T.x,
-                tr.s * (R[1][0] * X.x + R[1][1] * X.y + R[1][2] * X.z) + tr.T.y,
-                tr.s * (R[2][0] * X.x + R[2][1] * X.y + R[2][2] * X.z) + tr.T.z};
-  };
+  auto apply = [&](const Vec3& X) { return tr.s * (tr.R * X) + tr.T; };
   for (Point3& p : model.points) {
     const Vec3 X = apply(Vec3{p.x, p.y, p.z});
     p.x = X.x;
     p.y = X.y;
     p.z = X.z;
   }
+  const Mat3 Rt = transposed(tr.R);
   for (Image& img : model.images) {
-    Mat3 Rn{};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        for (int k = 0; k < 3; ++k) Rn[i][j] += img.R[i][k] * R[j][k];  // Rc * R^T
-    const Vec3 RT{Rn[0][0] * tr.T.x + Rn[0][1] * tr.T.y + Rn[0][2] * tr.T.z,
-                  Rn[1][0] * tr.T.x + Rn[1][1] * tr.T.y + Rn[1][2] * tr.T.z,
-                  Rn[2][0] * tr.T.x + Rn[2][1] * tr.T.y + Rn[2][2] * tr.T.z};
-    img.R = Rn;
-    img.t = Vec3{tr.s * img.t.x - RT.x, tr.s * img.t.y - RT.y, tr.s * img.t.z - RT.z};
+    img.R = img.R * Rt;
+    img.t = tr.s * img.t - img.R * tr.T;
     img.C = apply(img.C);
   }
 }
 
 int runOrtho(int argc, char** argv) {
   OrthoOptions opt;
-  if (!parseOrthoOptions(argc, argv, opt)) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (const auto status = parseOrthoOptions(argc, argv, opt)) return *status;
   const auto start = Clock::now();
 
   Model model = readModels(opt.modelDir);
@@ -153,6 +160,25 @@ int runOrtho(int argc, char** argv) {
     if (added != 0) std::cout << added << " photos not reconstructed - placed from GPS + gimbal\n";
   }
   const Georef georef = Georef::load(opt.georefPath);
+
+  const std::string orthoPath = opt.outPrefix + "_ortho.tif";
+  const std::string dsmPath = opt.outPrefix + "_dsm.tif";
+  const std::string previewPath = opt.outPrefix + "_preview.jpg";
+  {
+    std::vector<std::string> inputs = modelFiles(opt.modelDir);
+    inputs.insert(inputs.end(), {opt.georefPath, opt.gpsFile, opt.transformFile});
+    for (const Image& img : model.images) inputs.push_back(opt.imageDir + "/" + img.name);
+    for (const std::string* out : {&orthoPath, &dsmPath, &previewPath})
+      refuseOverwrite(*out, inputs);
+  }
+  // Every output is written under a temporary name and renamed into place once the whole
+  // run has succeeded, the orthophoto last: a failed or killed run never leaves a new
+  // surface model beside an old orthophoto, nor a half-written file under a final name.
+  PendingOutputs outputs;
+  const std::string dsmTemp = outputs.add(dsmPath);
+  const std::string previewTemp = outputs.add(previewPath);
+  const std::string orthoTemp = outputs.add(orthoPath);
+
   std::cout << model.images.size() << " posed photos, " << model.points.size() << " points\n";
   if (model.images.empty()) throw std::runtime_error("no posed photos");
 
@@ -181,11 +207,13 @@ int runOrtho(int argc, char** argv) {
     throw std::runtime_error("orthophoto too large for this pixel size");
   const int32_t W = static_cast<int32_t>(wd);
   const int32_t H = static_cast<int32_t>(hd);
+  checkOrthoOutput(opt.outPrefix + "_ortho.tif", opt.gsd, native, W, H,
+                   estimateOrthoOutput(coverage, area, W, H));
 
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);
   const Grid cover = coverageGrid(area, coverage);
-  writeDsm(opt.outPrefix + "_dsm.tif", dsm, cover, coverage.margin, georef);
+  writeDsm(dsmTemp, dsm, cover, coverage.margin, georef);
 
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
@@ -203,8 +231,7 @@ int runOrtho(int argc, char** argv) {
   std::cout << "orthophoto " << W << "x" << H << " px, " << tileCount << " tiles\n";
   std::cout.flush();
 
-  const std::string orthoPath = opt.outPrefix + "_ortho.tif";
-  GeoTiffWriter writer(orthoPath, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
+  GeoTiffWriter writer(orthoTemp, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
                        area.maxY, opt.gsd, -9999, 0);
   OverviewAccumulator overview(W, H, opt.tileSize);
   const uint64_t mib = 1048576;
@@ -229,12 +256,13 @@ int runOrtho(int argc, char** argv) {
       rgb[q + 1] = rgba[p + 1];
       rgb[q + 2] = rgba[p + 2];
     }
-    writeJpeg(opt.outPrefix + "_preview.jpg", overview.width, overview.height, rgb.data(), 85);
+    writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
   }
   writer.close();
   const auto pyramidStart = Clock::now();
-  buildPyramid(orthoPath);
+  buildPyramid(orthoTemp);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
+  outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";
   return 0;
 }

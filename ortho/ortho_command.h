@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "model/colmap_model.h"
@@ -26,16 +27,16 @@ struct OrthoOptions {
   double groundZ = std::numeric_limits<double>::quiet_NaN();
   int32_t tileSize = 512;
   bool occlusion = true;
+  int32_t threads = 0;  // 0: all cores
   std::array<double, 4> extent{std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN()};
 };
 
-// Parses argv[1...]; false when fewer than four positional arguments were given. Any word
-// that is no option word is positional. Throws for a value that does not convert and for
-// an option whose values are missing.
-bool parseOrthoOptions(int argc, char** argv, OrthoOptions& options);
+// Parses argv[1...]. Returns the exit status when the command must not run (0 after the
+// help, 2 after the usage line); throws for a value that is no number or out of range.
+std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& options);
 
 // Photo reduction for an output pixel size: the coarsest of 1, 2, 4, 8 whose pixels stay
 // no larger than 1.05 output pixels.

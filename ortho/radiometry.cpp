@@ -262,14 +262,9 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
 void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
                         const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
   std::vector<RgbImage> thumbnails(model.images.size());
-  ExceptionCarrier carrier;
-  const int64_t count = static_cast<int64_t>(model.images.size());
-#pragma omp parallel for schedule(dynamic, 4)
-  for (int64_t i = 0; i < count; ++i) {
-    if (carrier.stopped()) continue;
-    carrier.run([&] { thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8); });
-  }
-  carrier.rethrow();
+  parallelFor(static_cast<int64_t>(model.images.size()), {.chunk = 4}, [&](int64_t i) {
+    thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8);
+  });
   estimateRadiometryFrom(model, footprints, dsm, thumbnails, radiometry);
 }
 

@@ -224,14 +224,10 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
   lap(t.binning);
 
   std::atomic<int64_t> fromPoints{0};
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::vector<float> scratch;
-#pragma omp for schedule(dynamic, 16)
-    for (int32_t r = 0; r < h; ++r) {
-      if (carrier.stopped()) continue;
-      carrier.run([&] {
+  parallelFor(
+      h, {.chunk = 16}, [] { return std::vector<float>(); },
+      [&](std::vector<float>& scratch, int64_t row) {
+        const int32_t r = static_cast<int32_t>(row);
         int64_t rowCount = 0;
         const int32_t r0 = std::max(r - 1, 0), r1 = std::min(r + 1, h - 1);
         for (int32_t c = 0; c < w; ++c) {
@@ -249,9 +245,6 @@ Grid buildDsm(const Model& model, const AreaBounds& area, double cell, double gr
         }
         fromPoints.fetch_add(rowCount, std::memory_order_relaxed);
       });
-    }
-  }
-  carrier.rethrow();
   heights = {};
   start = {};
   lap(t.medians);

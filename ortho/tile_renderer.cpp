@@ -190,24 +190,16 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::vector<uint8_t> rgba;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t k = 0; k < total; ++k) {
-      if (carrier.stopped()) continue;
-      carrier.run([&] {
+  parallelFor(
+      total, {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+      [&](std::vector<uint8_t>& rgba, int64_t k) {
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba);
-        writer.writeTile(static_cast<int32_t>(k % scene.tilesX),
-                         static_cast<int32_t>(k / scene.tilesX), rgba.data());
+        writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
+                         rgba.data());
         const int64_t n = ++finished;
         if (n % 50 == 0 || n == total) printProgress(n, total);
       });
-    }
-  }
-  carrier.rethrow();
 }
 
 }  // namespace skylay

@@ -1,12 +1,15 @@
 #include "prep/prep_command.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/format.h"
 #include "geo/georef.h"
 #include "core/median.h"
@@ -33,22 +36,50 @@ size_t dropLowPhotos(std::vector<Gps>& kept) {
   return before - kept.size();
 }
 
+const char* kWrites =
+    "use.txt      the kept photos, one name per line (the photos to reconstruct)\n"
+    "camera.txt   fx fy cx cy in pixels (COLMAP's PINHOLE parameters); empty without calibration\n"
+    "georef.txt   the project's system and local origin: \"epsg <code>\", \"ox <m>\", \"oy <m>\"\n"
+    "ref.txt      name x y z per kept photo: reference positions for the reconstruction, local\n"
+    "             coordinates (metres east and north of the origin, height)\n"
+    "gps.txt      name x y z yaw per kept photo, for ortho --gps (yaw nan when missing)";
+
+const char* kPrints =
+    "<n> photos from take-off/landing skipped   (each of these three only when not 0)\n"
+    "<n> photos without GPS skipped\n"
+    "<n> oblique photos skipped\n"
+    "<n> photos, EPSG:<code>                    the photos kept and the UTM system chosen";
+
 }  // namespace
 
 int runPrep(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay prep <image_dir> <image_list> <out_dir>\n";
-    return 2;
-  }
-  const std::string imageDir = argv[1];
-  const std::string outDir = argv[3];
+  std::string imageDir, imageList, outDir;
+  CommandLine cl("prep",
+                 "Reads the GPS and gimbal metadata of a flight's photos (EXIF GPS and DJI \"drone-dji:\" "
+                 "XMP), keeps the photos that serve a vertical map, picks the UTM system and a local origin "
+                 "for the site, and writes the files that structure from motion and ortho use. Photos "
+                 "without GPS, oblique photos (pitch above -60 degrees) and take-off and landing photos "
+                 "(below half the median height) are left out.");
+  cl.arg("image_dir", imageDir, "folder of the photos (JPEG)")
+      .arg("image_list", imageList, "text file naming one photo per line, relative to image_dir (ls site/images > list.txt)")
+      .arg("out_dir", outDir, "folder for the project files (created when missing)")
+      .section("writes", kWrites)
+      .section("prints", kPrints)
+      .section("example", "skylay prep site/images site/list.txt site");
+  if (const auto status = cl.parse(argc, argv)) return *status;
 
   std::vector<Gps> kept;
   PhotoCalibration calibration;
   size_t withoutGps = 0, oblique = 0;
-  std::ifstream list(argv[2]);
+  const std::string& listPath = imageList;
+  std::ifstream list(listPath);
+  std::error_code ec;
+  if (!list || std::filesystem::is_directory(listPath, ec))
+    throw std::runtime_error("cannot open " + listPath);
   std::string line;
   while (std::getline(list, line)) {
+    // A list written with CRLF line ends: the CR belongs to the line end, not the name.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     PhotoMetadata meta = readPhotoMetadata(imageDir + "/" + line, line, calibration.focal == 0);
     if (!meta.usable) {
@@ -69,6 +100,9 @@ int runPrep(int argc, char** argv) {
   if (oblique) std::cout << oblique << " oblique photos skipped\n";
   std::cout.flush();
   if (kept.size() < 3) throw std::runtime_error("not enough downward photos with GPS");
+
+  std::filesystem::create_directories(outDir, ec);
+  if (ec) throw std::runtime_error("cannot create " + outDir);
 
   std::string use;
   for (const Gps& g : kept) use += g.name + "\n";

@@ -115,7 +115,7 @@ Mat3 rotationFromQuaternion(std::array<double, 4> q) {
 
 Mat3 smallRotation(Vec3 a) {
   double angle = norm(a);
-  if (angle == 0) return Mat3{};
+  if (angle == 0) return Mat3::identity();
   Vec3 k = (1 / angle) * a;
   double c = std::cos(angle), s = std::sin(angle), v = 1 - c;
   Mat3 R;

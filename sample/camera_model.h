@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "sample/vec3.h"
+#include "core/vec3.h"
 
 namespace skylay::sample {
 
@@ -25,7 +25,7 @@ struct CameraModel {
 // World-to-camera pose: Xc = R X + t, centre C = -R^T t. Camera axes: x right, y down,
 // z along the view.
 struct Pose {
-  Mat3 R;
+  Mat3 R = Mat3::identity();
   Vec3 t;
   Vec3 C;
 };

@@ -147,10 +147,7 @@ ColmapModel reconstruct(const Scene& scene, const CameraModel& camera, const std
     int64_t missing = options.points - static_cast<int64_t>(model.points.size());
     count = std::min(std::clamp(missing + missing / 4 + 64, int64_t{256}, int64_t{1} << 16), maxAttempts - first);
     if (static_cast<int64_t>(candidates.size()) < count) candidates.resize(count);
-    ExceptionCarrier carrier;
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int64_t k = 0; k < count; ++k) carrier.run([&] { sample(first + k, candidates[k]); });
-    carrier.rethrow();
+    parallelFor(count, {.chunk = 16}, [&](int64_t k) { sample(first + k, candidates[k]); });
     for (int64_t k = 0; k < count && static_cast<int32_t>(model.points.size()) < options.points; ++k) {
       Candidate& c = candidates[k];
       if (!c.ok) continue;

@@ -7,13 +7,16 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/format.h"
 #include "geo/jpeg_codec.h"
 #include "core/parallel.h"
@@ -33,14 +36,6 @@ namespace skylay::sample {
 
 namespace {
 
-const char* kUsage =
-    "usage: skylay-sample <out_dir> [--seed n] [--lat deg] [--lon deg] [--ground m] [--height m]\n"
-    "       [--lines n] [--per-line n] [--size WxH] [--forward-overlap f] [--side-overlap f]\n"
-    "       [--points n] [--outliers f] [--pose-noise m] [--rotation-noise deg] [--gps-noise m]\n"
-    "       [--leave-out name,name] [--exif-only name,name] [--split] [--truth-gsd m] [--dsm-cell m]\n"
-    "       [--quality q]"
-    " [--longtitude] [--no-truth]\n";
-
 struct Options {
   std::string outDir;
   uint64_t seed = 1;
@@ -57,114 +52,71 @@ struct Options {
   int32_t quality = 92;
   bool longtitude = false;
   bool truth = true;
+  int32_t threads = 0;
 };
 
-double number(const std::string& option, const char* text) {
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v)) throw std::runtime_error("bad value for " + option + ": " + text);
-  return v;
+// A comma-separated list of photo names.
+std::function<std::string(const std::string&)> nameList(std::vector<std::string>& names) {
+  return [&names](const std::string& text) {
+    std::stringstream list(text);
+    for (std::string name; std::getline(list, name, ',');)
+      if (!name.empty()) names.push_back(name);
+    return std::string();
+  };
 }
 
-int32_t integer(const std::string& option, const char* text, int32_t lo, int32_t hi) {
-  double v = number(option, text);
-  if (v != std::floor(v) || v < lo || v > hi)
-    throw std::runtime_error("bad value for " + option + ": " + text);
-  return static_cast<int32_t>(v);
-}
-
-void range(const std::string& option, double v, double lo, double hi) {
-  if (v < lo || v > hi) throw std::runtime_error("bad value for " + option + ": " + formatG(v));
-}
-
-// Returns false for a usage error.
-bool parse(int argc, char** argv, Options& o) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--seed") {
-      double v = number(a, value());
-      if (v < 0 || v != std::floor(v) || v > 9007199254740992.0) throw std::runtime_error("bad value for --seed");
-      o.seed = static_cast<uint64_t>(v);
-    } else if (a == "--lat") {
-      o.lat = number(a, value());
-      range(a, o.lat, -80, 84);
-    } else if (a == "--lon") {
-      o.lon = number(a, value());
-      range(a, o.lon, -180, 180);
-    } else if (a == "--ground") {
-      o.ground = number(a, value());
-      range(a, o.ground, -400, 8000);
-    } else if (a == "--height") {
-      o.flight.height = number(a, value());
-      range(a, o.flight.height, 30, 500);
-    } else if (a == "--lines") {
-      o.flight.lines = integer(a, value(), 1, 100);
-    } else if (a == "--per-line") {
-      o.flight.perLine = integer(a, value(), 2, 500);
-    } else if (a == "--size") {
-      std::string v = value();
-      int w = 0, h = 0;
-      char tail = 0;
-      if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 64 || h < 48 || w > 12000 || h > 9000)
-        throw std::runtime_error("bad value for --size: " + v);
-      o.width = w;
-      o.height = h;
-    } else if (a == "--forward-overlap") {
-      o.flight.forwardOverlap = number(a, value());
-      range(a, o.flight.forwardOverlap, 0, 0.95);
-    } else if (a == "--side-overlap") {
-      o.flight.sideOverlap = number(a, value());
-      range(a, o.flight.sideOverlap, 0, 0.95);
-    } else if (a == "--points") {
-      o.sfm.points = integer(a, value(), 0, 10000000);
-    } else if (a == "--outliers") {
-      o.sfm.outlierFraction = number(a, value());
-      range(a, o.sfm.outlierFraction, 0, 1);
-    } else if (a == "--pose-noise") {
-      o.sfm.positionNoise = number(a, value());
-      range(a, o.sfm.positionNoise, 0, 100);
-    } else if (a == "--rotation-noise") {
-      o.sfm.rotationNoise = number(a, value());
-      range(a, o.sfm.rotationNoise, 0, 30);
-    } else if (a == "--gps-noise") {
-      o.flight.gpsNoise = number(a, value());
-      range(a, o.flight.gpsNoise, 0, 100);
-    } else if (a == "--leave-out") {
-      std::stringstream list(value());
-      for (std::string name; std::getline(list, name, ',');)
-        if (!name.empty()) o.leaveOut.push_back(name);
-    } else if (a == "--exif-only") {
-      std::stringstream list(value());
-      for (std::string name; std::getline(list, name, ',');)
-        if (!name.empty()) o.exifOnly.push_back(name);
-    } else if (a == "--split") {
-      o.split = true;
-    } else if (a == "--truth-gsd") {
-      o.truthGsd = number(a, value());
-      range(a, o.truthGsd, 0, 100);
-    } else if (a == "--dsm-cell") {
-      o.dsmCell = number(a, value());
-      if (!(o.dsmCell > 0)) throw std::runtime_error("bad value for --dsm-cell");
-    } else if (a == "--quality") {
-      o.quality = integer(a, value(), 1, 100);
-    } else if (a == "--longtitude") {
-      o.longtitude = true;
-    } else if (a == "--no-truth") {
-      o.truth = false;
-    } else if (a.rfind("--", 0) == 0) {
-      throw std::runtime_error("unknown option " + a);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 1) return false;
-  o.outDir = positional[0];
-  return true;
+// Returns the exit status when the generator must not run.
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  CommandLine cl("skylay-sample",
+                 "Writes a synthetic drone survey with known truth into a folder: DJI-style photos, the "
+                 "image list, georef.txt, a COLMAP text model and the truth rasters and tables. The same "
+                 "seed gives the same bytes on any number of threads.");
+  cl.arg("out_dir", o.outDir, "the folder to write (created when missing)")
+      .option("--seed", "n", o.seed, "scene, flight jitter, gains and points",
+              Range::between(0, 9007199254740992.0))
+      .option("--lat", "deg", o.lat, "latitude of the site centre (WGS 84)", Range::between(-80, 84))
+      .option("--lon", "deg", o.lon, "longitude of the site centre; not next to a UTM zone border",
+              Range::between(-180, 180))
+      .option("--ground", "m", o.ground, "mean terrain height above the ellipsoid", Range::between(-400, 8000))
+      .option("--height", "m", o.flight.height, "flight height above the take-off point", Range::between(30, 500))
+      .option("--lines", "n", o.flight.lines, "serpentine survey lines", Range::between(1, 100))
+      .option("--per-line", "n", o.flight.perLine, "photos per line", Range::between(2, 500))
+      .option(
+          "--size", "WxH",
+          [&o](const std::string& v) {
+            int w = 0, h = 0;
+            char tail = 0;
+            if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2) return std::string("not WxH");
+            if (w < 64 || h < 48 || w > 12000 || h > 9000) return std::string("must be from 64x48 to 12000x9000");
+            o.width = w;
+            o.height = h;
+            return std::string();
+          },
+          "photo size in pixels")
+      .defaultText("1600x1200")
+      .option("--forward-overlap", "f", o.flight.forwardOverlap, "overlap of neighbouring nadir photos along a line",
+              Range::between(0, 0.95))
+      .option("--side-overlap", "f", o.flight.sideOverlap, "overlap of neighbouring lines", Range::between(0, 0.95))
+      .option("--points", "n", o.sfm.points, "3D points in the model", Range::between(0, 10000000))
+      .option("--outliers", "f", o.sfm.outlierFraction, "share of outlier points", Range::between(0, 1))
+      .option("--pose-noise", "m", o.sfm.positionNoise, "standard deviation of the exported camera centres",
+              Range::between(0, 100))
+      .option("--rotation-noise", "deg", o.sfm.rotationNoise, "standard deviation of the exported rotations",
+              Range::between(0, 30))
+      .option("--gps-noise", "m", o.flight.gpsNoise, "standard deviation of the GPS positions in the photos",
+              Range::between(0, 100))
+      .option("--leave-out", "a,b", nameList(o.leaveOut), "photos (by name) left out of the model")
+      .option("--exif-only", "a,b", nameList(o.exifOnly), "photos (by name) whose position is in EXIF GPS only")
+      .flag("--split", o.split, "the model in two folders, model/0 and model/1")
+      .option("--truth-gsd", "m", o.truthGsd, "pixel size of the truth orthophoto", Range::between(0, 100))
+      .defaultText("the native GSD")
+      .option("--dsm-cell", "m", o.dsmCell, "cell of the truth surface model", Range::above(0))
+      .option("--quality", "q", o.quality, "JPEG quality", Range::between(1, 100))
+      .flag("--longtitude", o.longtitude, "write DJI's misspelt \"drone-dji:GpsLongtitude\" key")
+      .flag("--no-truth", o.truth, "skip the truth rasters and truth/grid.txt (for benchmarks)")
+      .threads(o.threads)
+      .section("more", "sample/README.md describes the survey, the files and the truth.");
+  return cl.parse(argc, argv);
 }
 
 std::string fixed(double v, int decimals, bool plus) {
@@ -189,10 +141,7 @@ void checkNames(const std::vector<Shot>& shots, const std::set<std::string>& nam
 
 int run(int argc, char** argv) {
   Options o;
-  if (!parse(argc, argv, o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (const auto status = parse(argc, argv, o)) return *status;
   auto start = std::chrono::steady_clock::now();
   namespace fs = std::filesystem;
   const std::string out = o.outDir;
@@ -279,14 +228,10 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   PhotoRenderer renderer(scene, camera, vignetting);
   ProgressCounter progress(static_cast<int64_t>(shots.size()));
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::vector<uint8_t> rgb;
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t i = 0; i < static_cast<int32_t>(shots.size()); ++i) {
-      if (carrier.stopped()) continue;
-      carrier.run([&] {
+  parallelFor(
+      static_cast<int64_t>(shots.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+      [&](std::vector<uint8_t>& rgb, int64_t photo) {
+        const int32_t i = static_cast<int32_t>(photo);
         const Shot& s = shots[i];
         renderer.render(s.pose, s.gain, hashOf(o.seed, 0x9A0705E, static_cast<uint64_t>(i)), rgb);
         std::string path = out + "/images/" + s.name;
@@ -316,9 +261,6 @@ int run(int argc, char** argv) {
         embedMetadata(path, tags);
         progress.advance();
       });
-    }
-  }
-  carrier.rethrow();
   auto seconds = [](std::chrono::steady_clock::time_point since) {
     return formatG(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
   };

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sample/vec3.h"
+#include "core/vec3.h"
 
 namespace skylay::sample {
 

@@ -28,21 +28,16 @@ void writeTiled(GeoTiffWriter& writer, const TruthGrid& grid, int32_t tileSize, 
   std::vector<T> row(tileValues * tilesX);
   for (int32_t ty = 0; ty < tilesY; ++ty) {
     std::fill(row.begin(), row.end(), fill);
-    ExceptionCarrier carrier;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t r = 0; r < tileSize; ++r) {
-      carrier.run([&] {
-        int32_t gr = ty * tileSize + r;
-        if (gr >= grid.height) return;
-        double y = grid.top - (gr + 0.5) * grid.cell;
-        for (int32_t gc = 0; gc < grid.width; ++gc) {
-          int32_t tx = gc / tileSize, c = gc % tileSize;
-          double x = grid.left + (gc + 0.5) * grid.cell;
-          pixel(x, y, &row[tx * tileValues + (static_cast<size_t>(r) * tileSize + c) * channels]);
-        }
-      });
-    }
-    carrier.rethrow();
+    parallelFor(tileSize, {.chunk = 8}, [&](int64_t r) {
+      int32_t gr = ty * tileSize + static_cast<int32_t>(r);
+      if (gr >= grid.height) return;
+      double y = grid.top - (gr + 0.5) * grid.cell;
+      for (int32_t gc = 0; gc < grid.width; ++gc) {
+        int32_t tx = gc / tileSize, c = gc % tileSize;
+        double x = grid.left + (gc + 0.5) * grid.cell;
+        pixel(x, y, &row[tx * tileValues + (static_cast<size_t>(r) * tileSize + c) * channels]);
+      }
+    });
     for (int32_t tx = 0; tx < tilesX; ++tx) writer.writeTile(tx, ty, &row[tx * tileValues]);
   }
   writer.close();

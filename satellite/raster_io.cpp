@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/memory.h"
 #include "geo/geotiff_georef.h"
@@ -15,6 +16,12 @@
 #include "geo/ring.h"
 
 namespace skylay {
+
+const char kSatelliteRingFile[] =
+    "ring.txt          \"X Y\" pairs in the raster's own coordinates (the units of its EPSG system,\n"
+    "                  not longitude and latitude), separated by any white space (blanks, tabs,\n"
+    "                  line breaks); one ring without holes, closed by itself. A file that cannot\n"
+    "                  be read, has fewer than 3 points or misses the image fails the run.";
 
 namespace {
 
@@ -101,22 +108,31 @@ std::vector<uint8_t> ringMask(const std::string& path, int32_t width, int32_t he
   const size_t h = static_cast<size_t>(std::max(height, 0));
   std::vector<uint8_t> mask(w * h, 1);
   if (path.empty()) return mask;
+  // A ring that was asked for but cannot be used must not pass for "no clipping".
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec) || !std::ifstream(path))
+    throw std::runtime_error("cannot open " + path);
   std::vector<RingVertex> ring = readRing(path);
-  if (ring.size() < 3) return mask;
+  if (ring.size() < 3) throw std::runtime_error("the polygon needs at least 3 points");
   for (RingVertex& v : ring) {
     v.x = (v.x - originX) / pixelSizeX;
     v.y = (originY - v.y) / pixelSizeY;
   }
   std::fill(mask.begin(), mask.end(), 0);
   std::vector<double> crossings;
+  bool inside = false;
   for (size_t row = 0; row < h; ++row) {
     ringCrossings(ring, static_cast<double>(row) + 0.5, crossings);
     uint8_t* line = mask.data() + row * w;
     for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
       const auto [first, end] = centreSpan(crossings[i], crossings[i + 1], 0, static_cast<int64_t>(w));
-      if (first < end) std::fill(line + first, line + end, 1);
+      if (first < end) {
+        std::fill(line + first, line + end, 1);
+        inside = true;
+      }
     }
   }
+  if (!inside) throw std::runtime_error("the polygon doesn't overlap the image");
   return mask;
 }
 

@@ -30,9 +30,13 @@ struct Raster {
 // before anything is allocated), "TIFF read failed", "no georeferencing in " + path.
 Raster readRaster(const std::string& path);
 
+// The ring file as the satellite commands' help describes it (one "files" entry).
+extern const char kSatelliteRingFile[];
+
 // A width * height byte mask, row-major, top row first: 1 inside the ring of the file at
 // `path` (vertices in the raster's own coordinates), 0 outside; even-odd rule at pixel centres.
-// All 1 when the path is empty or the file is missing, unreadable or has fewer than 3 vertices.
+// All 1 when the path is empty. Throws "cannot open " + path, "the polygon needs at least 3
+// points", and "the polygon doesn't overlap the image" when no pixel centre lies inside.
 std::vector<uint8_t> ringMask(const std::string& path, int32_t width, int32_t height,
                               double originX, double originY, double pixelSizeX,
                               double pixelSizeY);

@@ -5,18 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
+#include "core/output_files.h"
 #include "satellite/raster_io.h"
 
 namespace skylay {
 
 int runSatClip(int argc, char** argv) {
-  if (argc <= 2) {
-    std::cerr << "usage: skylay satclip <in.tif> <out.tif> [ring.txt]\n";
-    return 2;
-  }
-  const std::string in = argv[1];
-  const std::string out = argv[2];
-  const std::string ringPath = argc > 3 ? argv[3] : "";
+  std::string in, out, ringPath;
+  CommandLine cl("satclip",
+                 "Turns an 8-bit RGB satellite GeoTIFF into an RGBA GeoTIFF on the same pixel grid, "
+                 "transparent outside an optional polygon and where a fourth band is 0.");
+  cl.arg("in.tif", in,
+         "8-bit GeoTIFF with at least 3 bands (red, green, blue), stripped and pixel-interleaved; a "
+         "fourth band of 0 marks no data")
+      .arg("out.tif", out, "the RGBA GeoTIFF to write (tiles of 512, with overviews)")
+      .arg("ring.txt", ringPath, "polygon in the raster's own coordinates (below)")
+      .optional()
+      .defaultText("the whole image")
+      .section("files", kSatelliteRingFile)
+      .section("prints", "satclip <width>x<height> done")
+      .section("example", "skylay satclip scene.tif scene_rgba.tif field_utm.txt");
+  if (const auto status = cl.parse(argc, argv)) return *status;
+  refuseOverwrite(out, {in, ringPath});
 
   const Raster r = readRaster(in);
   if (r.bitsPerSample != 8 || r.samplesPerPixel < 3)
@@ -39,8 +50,10 @@ int runSatClip(int argc, char** argv) {
     dst[3] = 255;
   }
 
-  writeRgba(out, r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
+  PendingOutputs outputs;
+  writeRgba(outputs.add(out), r.width, r.height, rgba, r.epsg, r.originX, r.originY, r.pixelSizeX,
             r.pixelSizeY);
+  outputs.commit();
   std::cout << "satclip " << r.width << "x" << r.height << " done\n";
   return 0;
 }

@@ -14,10 +14,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/command_line.h"
 #include "core/format.h"
 #include "core/memory.h"
 #include "geo/geotiff_writer.h"
+#include "geo/tiff_file.h"
+#include "core/output_files.h"
 #include "core/progress.h"
+#include "geo/geotiff_writer.h"
 #include "satellite/lowpass_blend.h"
 #include "satellite/onnx_runtime.h"
 #include "satellite/raster_io.h"
@@ -26,9 +30,6 @@ namespace skylay {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: skylay superres <bgrn.tif> <model.onnx> <lowpass_mask.f32> <out_prefix> "
-    "[--offset 1000] [--ring ring.txt]\n";
 constexpr int kBands = 4;
 constexpr int kScale = 4;
 constexpr int kReflTile = 256;
@@ -49,35 +50,52 @@ struct Options {
   std::string ring;
 };
 
-// Returns nothing when the usage line is due.
-std::optional<Options> parseArguments(int argc, char** argv) {
-  Options o;
-  std::optional<std::string> offsetText;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--offset" || arg == "--ring") {
-      if (i + 1 >= argc) return std::nullopt;
-      if (arg == "--offset")
-        offsetText = argv[++i];
-      else
-        o.ring = argv[++i];
-    } else {
-      o.positional.push_back(arg);
-    }
-  }
-  if (o.positional.size() < 4) return std::nullopt;
-  if (offsetText) {
-    o.offset = std::stof(*offsetText);
-    // "nan" and "inf" convert, but would turn every reflectance into NaN or a constant.
-    if (!std::isfinite(o.offset)) throw std::runtime_error("bad --offset value " + *offsetText);
-  }
-  return o;
+const char* kFiles =
+    "bgrn.tif          Sentinel-2 bands B02, B03, B04, B08 in that order, 16-bit, stripped and\n"
+    "                  pixel-interleaved; a pixel is invalid where B02 is 0 or a fifth band is 0\n"
+    "model.onnx        input \"lr\": float 1x4x128x128, output \"sr\": float 1x4x512x512; planes red\n"
+    "                  (B04), green (B03), blue (B02), near infrared (B08), reflectance 0 to 1 =\n"
+    "                  (DN - offset) / 10000\n"
+    "lowpass_mask.f32  512 x 512 float32 little-endian weights in [0, 1], row by row, no header\n"
+    "                  (1 MiB); the zero frequency at row 256, column 256 (centred); 1 keeps the\n"
+    "                  input's own frequency, 0 the network's\n";
+
+const char* kOutputs =
+    "<out_prefix>_sr.tif       true colour, RGBA 8-bit at 4x the resolution, with overviews\n"
+    "<out_prefix>_sr_refl.tif  the four reflectance bands as float32 (red, green, blue, near\n"
+    "                          infrared), nodata -9999\n"
+    "prints PROGRESS <done>/<total> after each 128-pixel tile, then\n"
+    "superres <w>x<h> -> <4w>x<4h> done";
+
+// Returns the exit status when the command must not run.
+std::optional<int> parseArguments(int argc, char** argv, Options& o) {
+  o.positional.resize(4);
+  CommandLine cl("superres",
+                 "Raises a four-band Sentinel-2 image to 4 times its resolution with an ONNX network "
+                 "run on the CPU, restores its low frequencies from the input, and writes a true-colour "
+                 "and a reflectance GeoTIFF. Needs ONNX Runtime (lib/libonnxruntime.so.1 beside the "
+                 "executable, or on the library path).");
+  static const std::string files = std::string(kFiles) + kSatelliteRingFile;
+  cl.arg("bgrn.tif", o.positional[0], "the Sentinel-2 image (below)")
+      .arg("model.onnx", o.positional[1], "the network (contract below)")
+      .arg("lowpass_mask.f32", o.positional[2], "low-pass weights of the frequency blend (below)")
+      .arg("out_prefix", o.positional[3], "prefix of the two output files")
+      .option("--offset", "DN", o.offset,
+              "digital number subtracted before dividing by 10000 (1000 for products of processing "
+              "baseline 04.00 and later)")
+      .option("--ring", "ring.txt", o.ring, "clip both outputs to this polygon")
+      .defaultText("none")
+      .section("files", files)
+      .section("output", kOutputs)
+      .section("example", "skylay superres s2_bgrn.tif sr.onnx lowpass.f32 s2 --offset 1000");
+  return cl.parse(argc, argv);
 }
 
 // Refuses early, from the header alone, an image whose planes would not fit in memory, so
 // the run fails with a message instead of being killed half-way.
 void checkMemory(const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  const GeoTiffFile file = GeoTiffFile::tryOpen(path, "r", GeoTiffFile::PlainTiff);
+  TIFF* tif = file.get();
   if (!tif) return;  // the reader reports it
   uint32_t width = 0, height = 0;
   uint16_t samples = 1, bits = 1;
@@ -85,7 +103,6 @@ void checkMemory(const std::string& path) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFClose(tif);
   if (bits != 16 || samples < kBands) return;  // rejected after reading
   double w = width, h = height;
   double padded = std::max(w, double(kLowResTile)) * std::max(h, double(kLowResTile));
@@ -241,12 +258,21 @@ std::vector<float> stretchPool(std::span<const float> result, const Grid& g,
   return pool;
 }
 
+// The ring mask on the output grid.
+std::vector<uint8_t> outputRing(const std::string& ringPath, const Grid& g) {
+  return ringMask(ringPath, kScale * g.width, kScale * g.height, g.originX, g.originY,
+                  g.pixelSizeX / kScale, g.pixelSizeY / kScale);
+}
+
+// Writes both outputs under temporary names and renames them into place together.
 void writeOutputs(const std::string& prefix, std::span<const float> result, const Grid& g,
-                  std::span<const uint8_t> valid, const std::string& ringPath) {
+                  std::span<const uint8_t> valid, std::span<const uint8_t> ring) {
   const int32_t outW = kScale * g.width, outH = kScale * g.height;
   const size_t outPlane = size_t(outW) * size_t(outH);
   const double px = g.pixelSizeX / kScale, py = g.pixelSizeY / kScale;
-  auto ring = ringMask(ringPath, outW, outH, g.originX, g.originY, px, py);
+  PendingOutputs outputs;
+  const std::string rgbTemp = outputs.add(prefix + "_sr.tif");
+  const std::string reflTemp = outputs.add(prefix + "_sr_refl.tif");
   auto inside = [&](int32_t R, int32_t C) {
     return ring[size_t(R) * size_t(outW) + size_t(C)] &&
            valid[size_t(R / kScale) * size_t(g.padW) + size_t(C / kScale)];
@@ -261,9 +287,9 @@ void writeOutputs(const std::string& prefix, std::span<const float> result, cons
         for (int b = 0; b < 3; ++b) rgba[at * 4 + b] = stretchByte(result[b * outPlane + at], lo, hi);
         rgba[at * 4 + 3] = 255;
       }
-    writeRgba(prefix + "_sr.tif", outW, outH, rgba, g.epsg, g.originX, g.originY, px, py);
+    writeRgba(rgbTemp, outW, outH, rgba, g.epsg, g.originX, g.originY, px, py);
   }
-  GeoTiffWriter writer(prefix + "_sr_refl.tif", outW, outH, GeoTiffWriter::Float32x4, kReflTile,
+  GeoTiffWriter writer(reflTemp, outW, outH, GeoTiffWriter::Float32x4, kReflTile,
                        Georef{g.epsg, 0, 0}, g.originX, g.originY, px, kNodata, py);
   std::vector<float> buffer(size_t(kReflTile) * kReflTile * kBands);
   for (int32_t ty = 0; ty * kReflTile < outH; ++ty)
@@ -280,6 +306,7 @@ void writeOutputs(const std::string& prefix, std::span<const float> result, cons
       writer.writeTile(tx, ty, buffer.data());
     }
   writer.close();
+  outputs.commit();
 }
 
 }  // namespace
@@ -319,12 +346,11 @@ int runSuperRes(int argc, char** argv) { return runSuperRes(argc, argv, nullptr)
 int runSuperRes(int argc, char** argv, SuperResTimings* timings) {
   SuperResTimings local;
   SuperResTimings& t = timings ? *timings : local;
-  auto options = parseArguments(argc, argv);
-  if (!options) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  const auto& pos = options->positional;
+  Options options;
+  if (const auto status = parseArguments(argc, argv, options)) return *status;
+  const auto& pos = options.positional;
+  for (const char* suffix : {"_sr.tif", "_sr_refl.tif"})
+    refuseOverwrite(pos[3] + suffix, {pos[0], pos[1], pos[2], options.ring});
   auto start = Clock::now();
   checkMemory(pos[0]);
   Grid g;
@@ -345,14 +371,16 @@ int runSuperRes(int argc, char** argv, SuperResTimings* timings) {
     g.pixelSizeX = raster.pixelSizeX;
     g.pixelSizeY = raster.pixelSizeY;
     g.epsg = raster.epsg;
-    planes = buildPlanes(raster, g, options->offset);
+    planes = buildPlanes(raster, g, options.offset);
   }
+  // Before the network runs: a ring that cannot be used fails the run at once.
+  const std::vector<uint8_t> ring = outputRing(options.ring, g);
   OnnxSession session(pos[1], "superres", 0);
   t.input = secondsSince(start);
   std::vector<float> result = superResolve(planes, g, session, mask, t);
   std::vector<float>().swap(planes.reflectance);
   start = Clock::now();
-  writeOutputs(pos[3], result, g, planes.valid, options->ring);
+  writeOutputs(pos[3], result, g, planes.valid, ring);
   t.output = secondsSince(start);
   std::cout << "superres " << g.width << "x" << g.height << " -> " << kScale * g.width << "x"
             << kScale * g.height << " done\n";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/jpeg_codec.h"
@@ -241,15 +242,41 @@ Img renderReference(const TileBlock& block, const GeoTiffGeoref& georef, const L
   return img;
 }
 
+const char* kFiles =
+    "tiles.txt     five whole numbers: zoom first_x first_y columns rows (XYZ Web Mercator tiles,\n"
+    "              y counted from the north; zoom 0 to 30)\n"
+    "<x>_<y>.jpg   the tiles, 256 x 256 JPEG, x from first_x to first_x + columns - 1 and y from\n"
+    "              first_y to first_y + rows - 1. Missing, damaged, other-sized or nearly uniform\n"
+    "              tiles are skipped. Bring them from a tile service you may use, at a zoom whose\n"
+    "              pixel is near the orthophoto's overview pixels (zoom 18 or 19 for a few cm GSD).";
+
+const char* kPrints =
+    "quarter <k>: <east>, <north> m, ncc <ncc>   the same measurement in each quarter, k = 0 to 3\n"
+    "pixel <size> m, search +-<r> m, <n> strong quarters\n"
+    "SHIFT <east> <north> <ncc> <spread> <ok>\n"
+    "  east, north   metres to move the orthophoto (the arguments of shift)\n"
+    "  ncc           normalised cross-correlation of the whole image at that shift, -1 to 1\n"
+    "                (-2: nothing overlapped)\n"
+    "  spread        metres between the whole-image shift and the farthest strong quarter\n"
+    "                (a quarter with ncc >= 0.1)\n"
+    "  ok            1 when ncc > 0.1, at least 2 strong quarters, spread < 3.5 m and the shift\n"
+    "                not at the edge of the search; else 0. Status 0 either way.";
+
 }  // namespace
 
 int runAlign(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: skylay align <ortho.tif> <tiles_dir>\n";
-    return 2;
-  }
-  const std::string orthoPath = argv[1];
-  const std::string tilesDir = argv[2];
+  std::string orthoPath, tilesDir;
+  CommandLine cl("align",
+                 "Measures how far an orthophoto lies from a reference map given as a block of web map "
+                 "tiles, and prints the east and north shift that moves it onto the reference (pass them "
+                 "to shift). Changes no file. The search reaches 25 m each way.");
+  cl.arg("ortho.tif", orthoPath, "orthophoto with overviews, as ortho writes it (tiled RGBA 8-bit)")
+      .arg("tiles_dir", tilesDir, "folder holding tiles.txt and the tile JPEGs (below)")
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay align site/map_ortho.tif tiles\n"
+                          "skylay shift site/map_ortho.tif <east> <north>   (the SHIFT line's first two numbers, when ok is 1)");
+  if (const auto status = cl.parse(argc, argv)) return *status;
 
   TileBlock block = readTileList(tilesDir);
 

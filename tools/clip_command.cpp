@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/command_line.h"
+#include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
@@ -25,6 +29,17 @@
 namespace skylay {
 
 namespace {
+
+const char* kFiles =
+    "ring.txt   \"lon lat\" pairs in WGS 84 degrees, separated by any white space (blanks, tabs, line\n"
+    "           breaks), for example: 14.4997 46.0497  14.5003 46.0497  14.5003 46.0503  14.4997 46.0503\n"
+    "           One ring without holes, closed by itself; at least 3 points; reading stops at the\n"
+    "           first word that is not a number. A crossing ring is filled by the even-odd rule.";
+
+const char* kPrints =
+    "clip <W>x<H> -> <w>x<h>        input and output size in pixels\n"
+    "PROGRESS <done>/<total>        after each row of 512-pixel output tiles\n"
+    "done";
 
 constexpr int32_t kTile = 512;
 constexpr size_t kPixelBytes = 4;
@@ -45,13 +60,28 @@ struct Window {
   int32_t height() const { return y1 - y0; }
 };
 
+// The input tiles that could not be decoded, each counted once although another output
+// tile row may read it again. Touched only on that failure path.
+class DamagedTiles {
+ public:
+  void add(uint32_t tile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tiles_.insert(tile);
+  }
+  size_t count() const { return tiles_.size(); }
+
+ private:
+  std::mutex mutex_;
+  std::set<uint32_t> tiles_;
+};
+
 // Per-thread state of the worker loop: its own input handle, its cache of the input tiles
 // touched by the current output tile row, one output tile and the spans of the row.
 class Worker {
  public:
   Worker(const Input& input, const Window& window, std::span<const RingVertex> ring,
-         GeoTiffWriter::Kind kind, GeoTiffWriter& writer)
-      : input_(input), window_(window), ring_(ring), writer_(writer),
+         GeoTiffWriter::Kind kind, GeoTiffWriter& writer, DamagedTiles& damaged)
+      : input_(input), window_(window), ring_(ring), writer_(writer), damaged_(damaged),
         file_(input.path),
         tile_(static_cast<size_t>(kTile) * kTile * kPixelBytes) {
     if (kind == GeoTiffWriter::Rgba8) {
@@ -103,13 +133,16 @@ class Worker {
     }
   }
 
-  void fillEmpty() {
-    uint8_t* p = tile_.data();
+  void fillEmpty() { fillEmpty(tile_); }
+
+  void fillEmpty(std::vector<uint8_t>& buffer) const {
+    uint8_t* p = buffer.data();
     if (empty_[0] == 0 && empty_[1] == 0 && empty_[2] == 0 && empty_[3] == 0) {
-      std::memset(p, 0, tile_.size());
+      std::memset(p, 0, buffer.size());
       return;
     }
-    for (size_t i = 0; i < tile_.size(); i += kPixelBytes) std::memcpy(p + i, empty_, kPixelBytes);
+    for (size_t i = 0; i + kPixelBytes <= buffer.size(); i += kPixelBytes)
+      std::memcpy(p + i, empty_, kPixelBytes);
   }
 
   // Copies input columns [a, b) of input row r to `out`, one memcpy per input tile crossed.
@@ -129,7 +162,8 @@ class Worker {
   }
 
   // The decoded input tile, from the cache or read now; a tile that cannot be decoded reads
-  // as zero bytes. firstColumn is the tile's first input column.
+  // as empty (transparent, or nodata) and is counted. firstColumn is the tile's first input
+  // column.
   const uint8_t* inputTile(uint32_t number, uint32_t firstColumn) {
     auto [it, added] = cache_.try_emplace(number, Cached{0, firstColumn + int64_t{input_.tileWidth}});
     if (!added) return buffers_[it->second.buffer].data();
@@ -140,8 +174,10 @@ class Worker {
     it->second.buffer = spare_.back();
     spare_.pop_back();
     std::vector<uint8_t>& buf = buffers_[it->second.buffer];
-    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0)
-      std::fill(buf.begin(), buf.end(), 0);
+    if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0) {
+      fillEmpty(buf);
+      damaged_.add(number);
+    }
     return buf.data();
   }
 
@@ -166,6 +202,7 @@ class Worker {
   const Window& window_;
   std::span<const RingVertex> ring_;
   GeoTiffWriter& writer_;
+  DamagedTiles& damaged_;
   GeoTiffFile file_;
   std::vector<uint8_t> tile_;
   uint8_t empty_[kPixelBytes];
@@ -189,14 +226,23 @@ int32_t clampedBound(double v, int32_t limit) {
 }  // namespace
 
 int runClip(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n";
-    return 2;
-  }
   Input input;
-  input.path = argv[1];
-  const std::string out = argv[2];
-  const std::string ringPath = argv[3];
+  std::string out, ringPath;
+  int32_t threads = 0;
+  CommandLine cl("clip",
+                 "Clips a tiled GeoTIFF (an orthophoto or a surface model of ortho) to a polygon given in "
+                 "longitude and latitude. The result covers the polygon's bounding box within the input on "
+                 "the input's own pixel grid; pixels inside keep their values, pixels outside are "
+                 "transparent (RGBA) or -9999 (surface model).");
+  cl.arg("in.tif", input.path, "tiled GeoTIFF: RGBA 8-bit, or one 32-bit float band")
+      .arg("out.tif", out, "the clipped GeoTIFF (tiles of 512; RGBA gets overviews)")
+      .arg("ring.txt", ringPath, "the polygon, longitude and latitude pairs (below)")
+      .threads(threads)
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay clip site/map_ortho.tif site/field.tif site/field.txt");
+  if (const auto status = cl.parse(argc, argv)) return *status;
+  refuseOverwrite(out, {input.path, ringPath});
 
   uint32_t width = 0, height = 0;
   GeoTiffWriter::Kind kind;
@@ -265,28 +311,25 @@ int runClip(int argc, char** argv) {
   const int32_t h = window.height();
   std::cout << "clip " << width << "x" << height << " -> " << w << "x" << h << "\n";
 
-  GeoTiffWriter writer(out, w, h, kind, kTile, Georef{epsg, 0, 0},
+  PendingOutputs outputs;
+  const std::string temp = outputs.add(out);
+  GeoTiffWriter writer(temp, w, h, kind, kTile, Georef{epsg, 0, 0},
                        originX + window.x0 * pixelSizeX, originY - window.y0 * pixelSizeY,
                        pixelSizeX, -9999, pixelSizeY);
   const int32_t tilesY = static_cast<int32_t>((int64_t{h} + kTile - 1) / kTile);
   ProgressCounter progress(tilesY);
-  ExceptionCarrier carrier;
-#pragma omp parallel
-  {
-    std::optional<Worker> worker;
-    carrier.run([&] { worker.emplace(input, window, ring, kind, writer); });
-#pragma omp for schedule(dynamic, 1)
-    for (int32_t ty = 0; ty < tilesY; ++ty) {
-      if (carrier.stopped() || !worker) continue;
-      carrier.run([&] {
-        worker->clipRow(ty);
+  DamagedTiles damaged;
+  parallelFor(
+      tilesY, {.chunk = 1}, [&] { return Worker(input, window, ring, kind, writer, damaged); },
+      [&](Worker& worker, int64_t ty) {
+        worker.clipRow(static_cast<int32_t>(ty));
         progress.advance();
       });
-    }
-  }
-  carrier.rethrow();
+  if (damaged.count())
+    std::cout << damaged.count() << " input tiles could not be read and are empty\n";
   writer.close();
-  if (kind == GeoTiffWriter::Rgba8) buildPyramid(out);
+  if (kind == GeoTiffWriter::Rgba8) buildPyramid(temp);
+  outputs.commit();
   std::cout << "done\n";
   return 0;
 }

@@ -195,34 +195,29 @@ ShiftMatch bestShift(const Img& a, const Img& b, int x0, int y0, int x1, int y1,
     // so the scores are the same on any number of threads. Small searches are over
     // before a thread team would be up.
     const double work = static_cast<double>(x1 - x0) * (y1 - y0) * side * side;
-    ExceptionCarrier carrier;
-#pragma omp parallel for schedule(dynamic) if (work > 3e7)
-    for (int task = 0; task < tasks; ++task) {
-      if (carrier.stopped()) continue;
-      carrier.run([&] {
-        const int iy = task / groups;
-        const int g = task % groups;
-        const int first = g * batches / groups;
-        const int last = (g + 1) * batches / groups;
-        const int dy = iy - radius;
-        const int ya = std::max(y0, -dy);
-        const int yb = std::min(b.height - dy, y1);
-        std::vector<BatchSums> acc(static_cast<size_t>(last - first));
-        for (int r = ya; r < yb; r += blockRows)
-          for (int k = first; k < last; ++k)
-            sumBatch(a, pb, r, std::min(r + blockRows, yb), x0, x1, dy, -radius + k * kLanes,
-                     acc[k - first]);
+    parallelFor(tasks, {.chunk = 1, .parallel = work > 3e7}, [&](int64_t t) {
+      const int task = static_cast<int>(t);
+      const int iy = task / groups;
+      const int g = task % groups;
+      const int first = g * batches / groups;
+      const int last = (g + 1) * batches / groups;
+      const int dy = iy - radius;
+      const int ya = std::max(y0, -dy);
+      const int yb = std::min(b.height - dy, y1);
+      std::vector<BatchSums> acc(static_cast<size_t>(last - first));
+      for (int r = ya; r < yb; r += blockRows)
         for (int k = first; k < last; ++k)
-          for (int l = 0; l < kLanes; ++l) {
-            const int ix = k * kLanes + l;
-            if (ix >= side) break;
-            const auto& v = acc[k - first].v;
-            scores[static_cast<size_t>(iy) * side + ix] =
-                score(v[0][l], v[1][l], v[2][l], v[3][l], v[4][l], v[5][l]);
-          }
-      });
-    }
-    carrier.rethrow();
+          sumBatch(a, pb, r, std::min(r + blockRows, yb), x0, x1, dy, -radius + k * kLanes,
+                   acc[k - first]);
+      for (int k = first; k < last; ++k)
+        for (int l = 0; l < kLanes; ++l) {
+          const int ix = k * kLanes + l;
+          if (ix >= side) break;
+          const auto& v = acc[k - first].v;
+          scores[static_cast<size_t>(iy) * side + ix] =
+              score(v[0][l], v[1][l], v[2][l], v[3][l], v[4][l], v[5][l]);
+        }
+    });
   }
 
   auto at = [&](int dx, int dy) {

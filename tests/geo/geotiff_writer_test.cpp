@@ -17,6 +17,7 @@
 
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
+#include "geo/tiff_file.h"
 
 namespace skylay {
 namespace {
@@ -79,7 +80,7 @@ std::vector<double> pixelScale(const std::string& path) {
   uint16_t n = 0;
   double* v = nullptr;
   std::vector<double> out;
-  if (tif && TIFFGetField(tif, 33550, &n, &v)) out.assign(v, v + n);
+  if (tif && TIFFGetField(tif, tiff_tags::kModelPixelScale, &n, &v)) out.assign(v, v + n);
   if (tif) XTIFFClose(tif);
   return out;
 }
@@ -139,7 +140,7 @@ TEST(GeoTiffWriter, NodataTextAndPixelScale) {
   TIFF* tif = XTIFFOpen(f.c_str(), "r");
   ASSERT_TRUE(tif);
   char* text = nullptr;
-  ASSERT_TRUE(TIFFGetField(tif, 42113, &text));
+  ASSERT_TRUE(TIFFGetField(tif, tiff_tags::kGdalNoData, &text));
   EXPECT_STREQ(text, "-9999.000000");
   XTIFFClose(tif);
 
@@ -260,7 +261,7 @@ TEST(GeoTiffWriter, OverviewDirectoryIsZeroOutside) {
   EXPECT_EQ(TIFFNumberOfTiles(tif), 1u);
   uint16_t count = 0;
   double* scale = nullptr;
-  EXPECT_FALSE(TIFFGetField(tif, 33550, &count, &scale));
+  EXPECT_FALSE(TIFFGetField(tif, tiff_tags::kModelPixelScale, &count, &scale));
   std::vector<uint8_t> tile(512 * 512 * 4);
   ASSERT_GT(TIFFReadEncodedTile(tif, 0, tile.data(), tile.size()), 0);
   XTIFFClose(tif);

@@ -100,9 +100,7 @@ Model posedModel(int n, double heading, Vec3 shift) {
     img.id = 10 + i;
     img.cameraId = 7;
     img.name = "p" + std::to_string(i) + ".jpg";
-    img.R[0] = {c, -s, 0};
-    img.R[1] = {-s, -c, 0};
-    img.R[2] = {0, 0, -1};
+    img.R = Mat3::fromRows({c, -s, 0}, {-s, -c, 0}, {0, 0, -1});
     img.C = {10.0 * i + shift.x, 5.0 * i + shift.y, 100 + shift.z};
     img.t = {-(c * img.C.x - s * img.C.y), s * img.C.x + c * img.C.y, img.C.z};
     m.images.push_back(img);

@@ -1,12 +1,15 @@
 #include "ortho/ortho_command.h"
+#include "ortho/output_estimate.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -16,42 +19,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool parse(std::vector<std::string> args, OrthoOptions& o) {
+std::optional<int> parse(std::vector<std::string> args, OrthoOptions& o) {
   args.insert(args.begin(), "ortho");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   return parseOrthoOptions(static_cast<int>(argv.size()), argv.data(), o);
 }
 
-TEST(OrthoOptions, PositionalsMixWithOptionsAndUnknownWordsArePositional) {
+TEST(OrthoOptions, PositionalsMixWithOptionsInBothForms) {
   OrthoOptions o;
-  ASSERT_TRUE(parse({"--gsd", "0.1", "m", "g", "--no-color", "--foo", "out", "fifth", "--extent",
-                     "1", "2", "3", "4", "--cache-mb", "0", "--gsd", "0.2"},
-                    o));
+  ASSERT_EQ(parse({"--gsd", "0.1", "m", "g", "--no-color", "--extent", "1", "2", "3", "4", "--cache-mb=0",
+                   "--gsd=0.2", "--ground-z", "-12.5", "--", "--foo", "out"},
+                  o),
+            std::nullopt);
   EXPECT_EQ(o.modelDir, "m");
   EXPECT_EQ(o.georefPath, "g");
-  EXPECT_EQ(o.imageDir, "--foo");
+  EXPECT_EQ(o.imageDir, "--foo");  // after "--" a word is positional
   EXPECT_EQ(o.outPrefix, "out");
   EXPECT_EQ(o.gsd, 0.2);  // the last one counts
   EXPECT_FALSE(o.color);
   EXPECT_TRUE(o.occlusion);
   EXPECT_EQ(o.cacheMb, 0u);
+  EXPECT_EQ(o.groundZ, -12.5);
   EXPECT_EQ(o.extent[0], 1);
   EXPECT_EQ(o.extent[3], 4);
-  OrthoOptions few;
-  EXPECT_FALSE(parse({"m", "g", "i"}, few));
-}
-
-TEST(OrthoOptions, MissingOrBadValuesAreErrors) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"m", "g", "i", "o", "--gsd"},
-                                             {"m", "g", "i", "o", "--extent", "1", "2", "3"},
-                                             {"m", "g", "i", "o", "--gps"},
-                                             {"m", "g", "i", "o", "--seam", "x"},
-                                             {"m", "g", "i", "o", "--cache-mb", "lots"}}) {
-    OrthoOptions o;
-    EXPECT_ANY_THROW(parse(args, o)) << args.back();
-  }
 }
 
 TEST(OrthoDriver, DecodeFactorAndTileCounts) {
@@ -161,11 +152,11 @@ TEST(OrthoCommand, UsageAndOptionErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("usage: skylay ortho <model_txt_dir> <georef.txt> <image_dir> <out_prefix>", 0), 0u);
   r = test::skylay({"ortho", "a", "b", "c", "d", "--ground-z"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "--ground-z needs a value\n");
   r = test::skylay({"ortho", "a", "b", "c", "d", "--gsd", "fine"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: stod\n");
+  EXPECT_EQ(r.err, "error: --gsd: not a number: fine\n");
 }
 
 TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
@@ -190,8 +181,8 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
     EXPECT_TRUE(fs::exists(dir.file(std::string("a") + suffix))) << suffix;
 
   args[4] = dir.file("b");
-  args.insert(args.end(), {"--cache-mb", "0"});
-  r = test::skylay(args, {{"OMP_NUM_THREADS", "1"}});
+  args.insert(args.end(), {"--cache-mb", "0", "--threads", "1"});
+  r = test::skylay(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const Rgba a = readOrtho(dir.file("a_ortho.tif")), b = readOrtho(dir.file("b_ortho.tif"));
   ASSERT_GT(a.width, 0u);
@@ -262,20 +253,72 @@ TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
   EXPECT_EQ(r.err, "error: no PROJ database to check epsg 32633 of " + dir.file("georef.txt") + "\n");
 }
 
-TEST(OrthoCommand, MissingPhotoFailsWithoutPreview) {
+TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
+  auto args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--gsd", "1", "--no-color"});
+  auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* suffixes[] = {"_ortho.tif", "_dsm.tif", "_preview.jpg"};
+  std::vector<std::string> before;
+  for (const char* suffix : suffixes) before.push_back(test::readFile(dir.file(std::string("o") + suffix)));
+
+  // The job again with a coarser surface model and one photo gone: it fails in the tile
+  // loop, after the new surface model and while the orthophoto is half written.
   fs::create_directory(dir.file("images"));
   for (const auto& e : fs::directory_iterator(brighton("images")))
     if (e.path().filename() != "DJI_0025.JPG")
       fs::create_symlink(e.path(), dir.path() / "images" / e.path().filename());
-  auto args = brightonArgs(dir.file("o"));
   args[3] = dir.file("images");
-  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
-  const auto r = test::skylay(args);
+  args.insert(args.end(), {"--dsm-cell", "1"});
+  r = test::skylay(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("images") + "/DJI_0025.JPG\n");
-  EXPECT_FALSE(fs::exists(dir.file("o_preview.jpg")));
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(test::readFile(dir.file(std::string("o") + suffixes[i])) == before[i]) << suffixes[i];
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"images", "o_dsm.tif", "o_ortho.tif", "o_preview.jpg"}));
+}
+
+TEST(OrthoCommand, CancelledRunRemovesItsTemporaryFiles) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  test::writeFile(dir.file("o_ortho.tif"), "the previous result");
+  // A parent application cancels the run as soon as its first temporary file exists.
+  std::string command = "'" + test::skylayExe() + "'";
+  for (const std::string& arg : brightonArgs(dir.file("o"))) command += " '" + arg + "'";
+  command += " >/dev/null & pid=$!; i=0; "
+             "while ! ls '" + dir.path().string() + "' | grep -q '[.]tmp$' && [ $i -lt 2000 ]; "
+             "do sleep 0.01; i=$((i+1)); done; kill -TERM $pid; wait $pid; echo $?";
+  const auto r = test::shell(command);
+  EXPECT_EQ(r.out, "143\n") << r.err;  // ended by SIGTERM, not finished
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"o_ortho.tif"});
+  EXPECT_TRUE(test::readFile(dir.file("o_ortho.tif")) == "the previous result");
+}
+
+TEST(OrthoCommand, UnwritableOrOverwritingOutputsFailBeforeAnyWork) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto r = test::skylay(brightonArgs(dir.file("none/o")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot create " + dir.file("none/o_dsm.tif") + "\n");
+  EXPECT_EQ(r.out.find("DSM"), std::string::npos) << r.out;
+
+  // An input that happens to carry an output's name, reached through a symlink.
+  fs::copy_file(brighton("georef.txt"), dir.file("g_dsm.tif"));
+  fs::create_symlink(dir.file("g_dsm.tif"), dir.file("georef.txt"));
+  auto args = brightonArgs(dir.file("g"));
+  args[2] = dir.file("georef.txt");
+  r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: output would overwrite the input: " + dir.file("g_dsm.tif") + "\n");
+  EXPECT_EQ(test::readFile(dir.file("g_dsm.tif")), test::readFile(brighton("georef.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(OrthoCommand, GpsOnlyAndEmptyAreas) {
@@ -300,18 +343,24 @@ TEST(OrthoCommand, GpsOnlyAndEmptyAreas) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(OrthoCommand, ZeroOrNegativeGsdMeansTheNativeOne) {
+TEST(OrthoCommand, WithoutGsdTheOutputIsNativeAndAnExplicitZeroIsRefused) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
-  for (const char* gsd : {"0", "-2"}) {
-    auto args = brightonArgs(dir.file("o"));
-    args.insert(args.end(), {"--gsd", gsd, "--no-color", "--extent", "-320", "170", "-316", "174"});
-    const auto r = test::skylay(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("ground 153.315 m, native GSD 1.5736 cm, output 1.5736 cm, decode 1/1\n"),
-              std::string::npos)
-        << gsd << "\n" << r.out;
-    EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+  auto args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--no-color", "--extent", "-320", "170", "-316", "174"});
+  auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ground 153.315 m, native GSD 1.5736 cm, output 1.5736 cm, decode 1/1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+  for (const std::string gsd : {"0", "-2"}) {
+    auto explicitGsd = args;
+    explicitGsd.insert(explicitGsd.end(), {"--gsd", gsd});
+    r = test::skylay(explicitGsd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: --gsd: must be > 0: " + gsd + "\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -478,6 +527,46 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   EXPECT_LT(roofOn, 3 * madBalanced);
   std::printf("offset %.3f, %.3f px; MAD balanced %.2f, raw %.2f; next to buildings %.2f (occlusion) vs %.2f; roofs %.2f\n",
               dx, dy, madBalanced, madRaw, bandOn, bandOff, roofOn);
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+TEST(OrthoOutput, EstimateCountsTheCoveredShareOfTheArea) {
+  const AreaBounds area{0, 0, 100, 100};
+  Coverage half;
+  half.polygon = {{-50, -50}, {50, -50}, {50, 150}, {-50, 150}};  // the west half of the area
+  const OutputEstimate e = estimateOrthoOutput(half, area, 1000, 1000);
+  EXPECT_NEAR(e.coveredShare, 0.5, 1e-12);
+  EXPECT_GT(e.fileBytes, 0.5e6);  // compressed RGBA with overviews: a few bytes per covered pixel
+  EXPECT_LT(e.fileBytes, 2e6);
+  EXPECT_GT(e.peakBytes, e.fileBytes);
+  Coverage point;
+  point.polygon = {{50, 50}};
+  point.margin = 20;
+  EXPECT_EQ(estimateOrthoOutput(point, area, 1000, 1000).coveredShare, 1);
+}
+
+TEST(OrthoOutput, FineGsdIsAnnouncedAndAFullDiskStopsTheRunBeforeAnyFile) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  auto args = brightonArgs(dir.file("o"));
+  args.insert(args.end(), {"--gsd", "0.005", "--no-color"});
+  const auto r = test::skylay(args, {{"SKYLAY_TEST_FREE_BYTES", "1048576"}});
+  EXPECT_EQ(r.status, 1);
+  const std::regex announced(
+      "output 0.5 cm is finer than half the native GSD 1.5736 cm: the orthophoto will be "
+      "[0-9]+x[0-9]+ px, about [0-9.]+ [MG]iB\n");
+  EXPECT_TRUE(std::regex_search(r.out, announced)) << r.out;
+  const std::regex refused("error: not enough disk space for " + dir.file("o_ortho.tif") +
+                           ": it needs about [0-9.]+ [MG]iB while its overviews are built, 1.0 MiB are free\n");
+  EXPECT_TRUE(std::regex_match(r.err, refused)) << r.err;
+  EXPECT_EQ(r.out.find("\northophoto "), std::string::npos) << "no tile may start";
+  for (const char* suffix : {"_ortho.tif", "_dsm.tif", "_preview.jpg"})
+    EXPECT_FALSE(fs::exists(dir.file(std::string("o") + suffix))) << suffix;
 }
 
 }  // namespace

@@ -86,8 +86,32 @@ TEST(PrepCommand, TooFewKeptPhotosFailsAfterTheReport) {
   r = empty.prep();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: not enough downward photos with GPS\n");
-  r = test::skylay({"prep", ".", "/nonexistent/list.txt", "."});
-  EXPECT_EQ(r.err, "error: not enough downward photos with GPS\n");
+}
+
+TEST(PrepCommand, ListThatCannotBeOpenedIsNamed) {
+  test::TempDir dir;
+  for (const std::string& list : {dir.file("missing.txt"), dir.path().string()}) {
+    const auto r = test::skylay({"prep", dir.path().string(), list, dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot open " + list + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+  }
+}
+
+TEST(PrepCommand, CrlfListIntoAMissingFolder) {
+  Flight f;
+  for (int i = 0; i < 3; ++i) f.photo("p" + std::to_string(i), test::djiKeys(45.2, 15.9 + 1e-3 * i, 50));
+  fs::remove_all(f.out());
+  // The same list as written on Windows: every line ends in CR LF, blank lines included.
+  std::string list = "p0\r\n\r\np1\r\np2\r\n";
+  const fs::path listPath = f.images() / "list-crlf.txt";
+  test::writeFile(listPath.string(), list);
+  const fs::path out = f.out() / "deeper";
+  const auto r = test::skylay({"prep", f.images().string(), listPath.string(), out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 photos, EPSG:32633\n");
+  EXPECT_EQ(test::readFile((out / "use.txt").string()), "p0\np1\np2\n");
 }
 
 TEST(PrepCommand, PitchAndTakeOffFilters) {
@@ -217,7 +241,10 @@ TEST(PrepCommand, OutputThatCannotBeWrittenFails) {
     std::function<void(const Flight&)> spoil;
   };
   const Case cases[] = {
-      {"missing output folder", "use.txt", [](const Flight& f) { fs::remove_all(f.out()); }},
+      {"output folder is a file", "", [](const Flight& f) {
+         fs::remove_all(f.out());
+         test::writeFile(f.out().string(), "");
+       }},
       {"georef.txt is a folder", "georef.txt",
        [](const Flight& f) { fs::create_directory(f.out() / "georef.txt"); }},
       {"gps.txt on a full disk", "gps.txt",
@@ -230,7 +257,8 @@ TEST(PrepCommand, OutputThatCannotBeWrittenFails) {
     c.spoil(f);
     auto r = f.prep();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: cannot create " + f.outFile(c.file) + "\n");
+    const std::string failed = *c.file ? f.outFile(c.file) : f.out().string();
+    EXPECT_EQ(r.err, "error: cannot create " + failed + "\n");
     EXPECT_EQ(r.out, "");
   }
 }

@@ -454,7 +454,11 @@ TEST(SampleGenerator, SameSeedSameBytesAcrossThreadCountsAndOtherSeedsDiffer) {
   TempDir dir;
   std::vector<std::string> tiny = {"--size", "200x150", "--points", "300"};
   ASSERT_EQ(generate(dir.file("a"), tiny, {{"OMP_NUM_THREADS", "1"}}).status, 0);
-  ASSERT_EQ(generate(dir.file("b"), tiny, {{"OMP_NUM_THREADS", "3"}}).status, 0);
+  auto threads3 = tiny;
+  threads3.insert(threads3.end(), {"--threads", "3"});
+  const auto b = generate(dir.file("b"), threads3);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find(" on 3 threads\n"), std::string::npos) << b.out;
   auto seed2 = tiny;
   seed2.insert(seed2.end(), {"--seed", "2"});
   ASSERT_EQ(generate(dir.file("c"), seed2).status, 0);
@@ -546,11 +550,12 @@ TEST(SampleGenerator, CommandLineErrors) {
   const std::vector<Case> cases = {
       {{}, 2, "usage: skylay-sample <out_dir>"},
       {{"a", "b"}, 2, "usage: skylay-sample <out_dir>"},
-      {{dir.file("x"), "--foo"}, 1, "error: unknown option --foo\n"},
-      {{dir.file("x"), "--seed"}, 1, "error: missing value for --seed\n"},
-      {{dir.file("x"), "--size", "400"}, 1, "error: bad value for --size: 400\n"},
-      {{dir.file("x"), "--lines", "0"}, 1, "error: bad value for --lines: 0\n"},
-      {{dir.file("x"), "--height", "abc"}, 1, "error: bad value for --height: abc\n"},
+      {{dir.file("x"), "--foo"}, 2, "usage: skylay-sample <out_dir>"},
+      {{dir.file("x"), "--seed"}, 2, "usage: skylay-sample <out_dir>"},
+      {{dir.file("x"), "--size", "400"}, 1, "error: --size: not WxH: 400\n"},
+      {{dir.file("x"), "--size", "40x30"}, 1, "error: --size: must be from 64x48 to 12000x9000: 40x30\n"},
+      {{dir.file("x"), "--lines", "0"}, 1, "error: --lines: must be from 1 to 100: 0\n"},
+      {{dir.file("x"), "--height", "abc"}, 1, "error: --height: not a number: abc\n"},
       {{dir.file("x"), "--size", "200x150", "--leave-out", "DJI_9999.JPG"}, 1, "error: no photo named DJI_9999.JPG\n"},
       {{dir.file("y"), "--size", "200x150", "--points", "300", "--truth-gsd", "0.0001"}, 1, "error: a truth grid of "},
   };

@@ -70,6 +70,16 @@ std::vector<uint8_t> mask100(const std::string& path) {
   return ringMask(path, 100, 100, 0.0, 100.0, 1.0, 1.0);
 }
 
+// The message ringMask fails with on the 100 x 100 grid, or "" when it gives a mask.
+std::string maskFailure(const std::string& path) {
+  try {
+    mask100(path);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
 size_t count(const std::vector<uint8_t>& m) { return std::accumulate(m.begin(), m.end(), size_t{0}); }
 
 TEST(RingMask, SquareCoversExactlyItsPixels) {
@@ -84,16 +94,20 @@ TEST(RingMask, SquareCoversExactlyItsPixels) {
           << "row " << r << " col " << c;
 }
 
-TEST(RingMask, UnusableRingsMaskNothing) {
+TEST(RingMask, NoRingMasksNothingAndUnusableRingsFail) {
+  EXPECT_EQ(count(mask100("")), 10000u);
   TempDir dir;
   writeFile(dir.file("two.txt"), "10 90 20 90");
   writeFile(dir.file("commas.txt"), "10,90,20,90,20,80,10,80");
   writeFile(dir.file("words.txt"), "ring 10 90 20 90 20 80");
-  for (const std::string& path : {std::string(), dir.file("missing.txt"), dir.file("two.txt"),
-                                  dir.file("commas.txt"), dir.file("words.txt")}) {
-    const auto m = mask100(path);
-    EXPECT_EQ(count(m), 10000u) << path;
-  }
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing.txt"), "cannot open " + dir.file("missing.txt")},
+      {dir.path().string(), "cannot open " + dir.path().string()},
+      {dir.file("two.txt"), "the polygon needs at least 3 points"},
+      {dir.file("commas.txt"), "the polygon needs at least 3 points"},
+      {dir.file("words.txt"), "the polygon needs at least 3 points"},
+  };
+  for (const auto& [path, message] : cases) EXPECT_EQ(maskFailure(path), message) << path;
 }
 
 TEST(RingMask, ExtraNumbersAndClosingVertexChangeNothing) {
@@ -116,8 +130,12 @@ TEST(RingMask, CutAtTheRasterAndOutsideIt) {
   EXPECT_EQ(left[10 * 100 + 19], 1);
   EXPECT_EQ(left[10 * 100 + 20], 0);
 
+  // Beside the raster, or between pixel centres: nothing inside is a failure, not an
+  // empty result.
   writeFile(dir.file("away.txt"), "200 90 220 90 220 80 200 80");
-  EXPECT_EQ(count(mask100(dir.file("away.txt"))), 0u);
+  writeFile(dir.file("sliver.txt"), "10.1 90 10.4 90 10.4 80");
+  for (const char* name : {"away.txt", "sliver.txt"})
+    EXPECT_EQ(maskFailure(dir.file(name)), "the polygon doesn't overlap the image") << name;
 }
 
 TEST(RingMask, BowTieFillsByEvenOdd) {

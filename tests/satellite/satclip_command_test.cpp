@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "satellite/raster_io.h"
@@ -82,8 +83,7 @@ TEST(SatClip, FourthBandKeepsOrDropsAndRingClips) {
   // Ring in the image's metres: columns 0..19, rows 10..19.
   writeFile(dir.file("ring.txt"), "500000 4999900\n500200 4999900\n500200 4999800\n500000 4999800\n");
   ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("all.tif")}).status, 0);
-  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("ring.tif"), dir.file("ring.txt"),
-                    "ignored"}).status, 0);
+  ASSERT_EQ(skylay({"satclip", dir.file("in.tif"), dir.file("ring.tif"), dir.file("ring.txt")}).status, 0);
   int32_t w = 0, h = 0;
   const auto all = readRgba(dir.file("all.tif"), w, h);
   const auto ring = readRgba(dir.file("ring.tif"), w, h);
@@ -102,18 +102,59 @@ TEST(SatClip, FourthBandKeepsOrDropsAndRingClips) {
     }
 }
 
-TEST(SatClip, RingOutsideGivesTransparentImage) {
+TEST(SatClip, UnusableRingFailsWithoutOutput) {
   TempDir dir;
   writeTestTiff(dir.file("in.tif"), satellite(3), test::patternRgb(40, 30));
   // Longitude and latitude are far outside a UTM image.
-  writeFile(dir.file("ring.txt"), "15.1 45.1 15.2 45.1 15.2 45.2 15.1 45.2");
-  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "satclip 40x30 done\n");
-  int32_t w = 0, h = 0;
-  const auto out = readRgba(dir.file("out.tif"), w, h);
-  EXPECT_EQ(w, 40);
-  EXPECT_EQ(out, std::vector<uint8_t>(40 * 30 * 4, 0));
+  writeFile(dir.file("lonlat.txt"), "15.1 45.1 15.2 45.1 15.2 45.2 15.1 45.2");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing.txt"), "cannot open " + dir.file("missing.txt")},
+      {dir.file("lonlat.txt"), "the polygon doesn't overlap the image"},
+  };
+  for (const auto& [ring, message] : cases) {
+    const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), ring});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
+TEST(SatClip, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  writeTestTiff(dir.file("in.tif"), satellite(3), test::patternRgb(40, 30));
+  writeFile(dir.file("ring.txt"), "500100 4999950 500200 4999950 500200 4999850");
+  const std::string image = test::readFile(dir.file("in.tif"));
+  std::vector<std::string> outputs = test::sameFileSpellings(dir.file("in.tif"));
+  outputs.push_back(dir.file("ring.txt"));
+  for (const std::string& out : outputs) {
+    const auto r = skylay({"satclip", dir.file("in.tif"), out, dir.file("ring.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  // Without a ring too: the old failure emptied its input.
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("in.tif.hardlink")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(test::readFile(dir.file("in.tif")) == image);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+TEST(SatClip, FailedWriteKeepsThePreviousOutput) {
+  TempDir dir;
+  // Noise does not compress: the output outgrows a 32 KiB file size limit at once.
+  TestTiff t = satellite(3);
+  t.width = t.height = 512;
+  std::vector<uint8_t> noise(512 * 512 * 3);
+  uint32_t s = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+  writeTestTiff(dir.file("in.tif"), t, noise);
+  writeFile(dir.file("out.tif"), "the previous result");
+  const auto r = test::shell("trap '' XFSZ; ulimit -f 64; exec '" + test::skylayExe() +
+                             "' satclip '" + dir.file("in.tif") + "' '" + dir.file("out.tif") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: TIFF tile write failed\n");
+  EXPECT_EQ(test::readFile(dir.file("out.tif")), "the previous result");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(SatClip, KeepsNonSquarePixels) {

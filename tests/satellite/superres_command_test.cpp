@@ -116,26 +116,59 @@ TEST(SuperRes, StretchLimitsAndBytes) {
 TEST(SuperRes, UsageAndArgumentErrors) {
   TempDir dir;
   const std::string usage =
-      "usage: skylay superres <bgrn.tif> <model.onnx> <lowpass_mask.f32> <out_prefix> "
-      "[--offset 1000] [--ring ring.txt]\n";
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"superres"},
-           {"superres", "a", "b", "c"},
-           {"superres", "a", "b", "--ring", "c", "d"},
-           {"superres", "a", "b", "c", "d", "--offset"},
-           {"superres", "a", "b", "c", "d", "--ring"}}) {
-    auto r = test::skylay(args);
-    EXPECT_EQ(r.status, 2) << args.size();
-    EXPECT_EQ(r.err, usage);
+      "usage: skylay superres <bgrn.tif> <model.onnx> <lowpass_mask.f32> <out_prefix> [--offset DN]\n"
+      "                       [--ring ring.txt]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string after;  // what follows the usage line
+  };
+  for (const Case& c : std::vector<Case>{{{"superres"}, ""},
+                                         {{"superres", "a", "b", "c"}, ""},
+                                         {{"superres", "a", "b", "--ring", "c", "d"}, ""},
+                                         {{"superres", "a", "b", "c", "d", "--offset"}, "--offset needs a value\n"},
+                                         {{"superres", "a", "b", "c", "d", "--ring"}, "--ring needs a value\n"}}) {
+    auto r = test::skylay(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.size();
+    EXPECT_EQ(r.err, usage + c.after);
     EXPECT_EQ(r.out, "");
   }
   auto r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "abc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: stof\n");
+  EXPECT_EQ(r.err, "error: --offset: not a number: abc\n");
   r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "nan"});
-  EXPECT_EQ(r.err, "error: bad --offset value nan\n");
+  EXPECT_EQ(r.err, "error: --offset: not a finite number: nan\n");
+  r = test::skylay({"superres", "a", "b", "c", "d", "--offset", "1e39"});
+  EXPECT_EQ(r.err, "error: --offset: out of range: 1e39\n");
   r = test::skylay({"superres", dir.file("none.tif"), "b", "c", dir.file("out")});
   EXPECT_EQ(r.err, "error: cannot open " + dir.file("none.tif") + "\n");
+}
+
+TEST(SuperRes, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  // The prefix "stack" makes "stack_sr.tif"; so does a prefix spelled through a symlinked
+  // folder. The ring, the model and the mask are inputs too.
+  writeStack(dir.file("stack_sr.tif"), 20, 10, 4, pattern);
+  test::writeFile(dir.file("x_sr_refl.tif"), "ring");
+  const std::string image = test::readFile(dir.file("stack_sr.tif"));
+  fs::create_directory_symlink(dir.path(), dir.file("alias"));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("stack")}, dir.file("stack_sr.tif")},
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("alias/./stack")},
+       dir.file("alias/./stack_sr.tif")},
+      {{dir.file("stack_sr.tif"), "m.onnx", "mask.f32", dir.file("x"), "--ring", dir.file("x_sr_refl.tif")},
+       dir.file("x_sr_refl.tif")},
+      {{dir.file("stack_sr.tif"), dir.file("x_sr_refl.tif"), "mask.f32", dir.file("x")},
+       dir.file("x_sr_refl.tif")},
+  };
+  for (const auto& [args, out] : cases) {
+    std::vector<std::string> full{"superres"};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto r = test::skylay(full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  EXPECT_TRUE(test::readFile(dir.file("stack_sr.tif")) == image);
+  EXPECT_EQ(test::readFile(dir.file("x_sr_refl.tif")), "ring");
 }
 
 TEST(SuperRes, RejectsOtherImagesBeforeReadingTheMask) {
@@ -330,22 +363,23 @@ TEST(SuperRes, RingClipsBothOutputs) {
     }
 }
 
-TEST(SuperRes, RingMissingOrAway) {
+TEST(SuperRes, RingMissingOrAwayFailsBeforeTheNetwork) {
   SKIP_WITHOUT_ONNX_RUNTIME();
   SuperResRun run;
   writeStack(run.dir.file("in.tif"), 40, 30, 4, pattern);
-  // A missing ring file clips nothing; a ring beside the image leaves nothing inside, so the
-  // stretch falls back to 0 .. 0.2 and both outputs are empty.
-  run.go("resize", 0.0f, {"--ring", run.dir.file("none.txt")});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.sr.rgba(0, 0, 3), 255);
-  EXPECT_EQ(run.sr.rgba(159, 119, 3), 255);
   test::writeFile(run.dir.file("away.txt"), "0 0 10 0 10 10");
-  run.go("resize", 0.0f, {"--ring", run.dir.file("away.txt")});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_TRUE(std::all_of(run.sr.bytes.begin(), run.sr.bytes.end(), [](uint8_t b) { return b == 0; }));
-  for (int32_t R = 0; R < 120; R += 3)
-    for (int32_t C = 0; C < 160; C += 3) ASSERT_EQ(run.refl.refl(C, R, 0), -9999.0f);
+  const std::pair<std::string, std::string> cases[] = {
+      {run.dir.file("none.txt"), "cannot open " + run.dir.file("none.txt")},
+      {run.dir.file("away.txt"), "the polygon doesn't overlap the image"},
+  };
+  for (const auto& [ring, message] : cases) {
+    run.go("resize", 0.0f, {"--ring", ring});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "error: " + message + "\n");
+    EXPECT_EQ(run.result.out, "");  // no PROGRESS line: no tile was run
+    EXPECT_FALSE(std::filesystem::exists(run.prefix + "_sr.tif"));
+    EXPECT_FALSE(std::filesystem::exists(run.prefix + "_sr_refl.tif"));
+  }
 }
 
 TEST(SuperRes, PassesRuntimeFailuresThrough) {

@@ -135,6 +135,16 @@ bool haveTool(const std::string& name) {
   return shell("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
+std::vector<std::string> sameFileSpellings(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  const std::filesystem::path dir = p.parent_path();
+  std::filesystem::create_symlink(name, dir / (name + ".symlink"));
+  std::filesystem::create_hard_link(p, dir / (name + ".hardlink"));
+  return {path, (dir / "." / name).string(), (dir / (name + ".symlink")).string(),
+          (dir / (name + ".hardlink")).string()};
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);

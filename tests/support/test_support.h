@@ -45,6 +45,10 @@ std::string sampleExe();
 std::string sharedData();
 bool haveTool(const std::string& name);
 
+// Other names of an existing file: path/./name, a symlink and a hard link beside it
+// (named name + ".symlink" and name + ".hardlink"), and its own spelling first.
+std::vector<std::string> sameFileSpellings(const std::string& path);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 

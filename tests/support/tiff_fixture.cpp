@@ -1,4 +1,5 @@
 #include "support/tiff_fixture.h"
+#include "geo/tiff_file.h"
 
 #include <geotiff/geo_normalize.h>
 #include <geotiff/geotiff.h>
@@ -57,7 +58,7 @@ void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector
   }
   if (!t.nodata.empty()) {
     // GDAL's tag is unknown to libtiff unless registered; skip it silently otherwise.
-    if (TIFFFieldWithTag(tif, 42113)) TIFFSetField(tif, 42113, t.nodata.c_str());
+    if (TIFFFieldWithTag(tif, tiff_tags::kGdalNoData)) TIFFSetField(tif, tiff_tags::kGdalNoData, t.nodata.c_str());
   }
   if (t.withGeoKeys) {
     GTIF* gtif = GTIFNew(tif);
@@ -236,6 +237,30 @@ std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32
   samples = spp;
   bits = bps;
   return out;
+}
+
+void damageTiles(const std::string& path, const std::vector<uint32_t>& tiles) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  {
+    TIFF* tif = XTIFFOpen(path.c_str(), "r");
+    if (!tif) throw std::runtime_error("cannot open " + path);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    const bool ok = TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) &&
+                    TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts);
+    const uint32_t n = ok ? TIFFNumberOfTiles(tif) : 0;
+    for (uint32_t t : tiles)
+      if (t < n) spans.push_back({offsets[t], counts[t]});
+    XTIFFClose(tif);
+    if (spans.size() != tiles.size()) throw std::runtime_error("no such tile in " + path);
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (auto [offset, count] : spans) {
+    file.seekp(static_cast<std::streamoff>(offset));
+    const std::string garbage(count, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  if (!file) throw std::runtime_error("cannot damage " + path);
 }
 
 }  // namespace skylay::test

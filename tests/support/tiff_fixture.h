@@ -45,6 +45,10 @@ std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque = tr
 std::vector<uint8_t> patternRgb(int32_t width, int32_t height);
 std::vector<uint8_t> patternFloat(int32_t width, int32_t height, int32_t samples = 1);
 
+// Overwrites the stored bytes of the given tiles of a tiled TIFF with 0xff, so that they
+// can no longer be decoded. Throws on failure.
+void damageTiles(const std::string& path, const std::vector<uint32_t>& tiles);
+
 // Writes a JPEG with TurboJPEG directly (4:4:4 or 4:2:0 as asked). Throws on failure.
 void writeTestJpeg(const std::string& path, int32_t width, int32_t height,
                    const std::vector<uint8_t>& rgb, int32_t quality = 95, bool subsample = false);

@@ -104,7 +104,7 @@ TEST(Clip, Usage) {
        {std::vector<std::string>{"clip"}, {"clip", "a.tif"}, {"clip", "a.tif", "b.tif"}}) {
     const RunResult r = skylay(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt>\n");
+    EXPECT_EQ(r.err, "usage: skylay clip <in.tif> <out.tif> <ring.txt> [--threads n]\n");
     EXPECT_EQ(r.out, "");
   }
 }
@@ -238,8 +238,7 @@ TEST(Clip, ProgressPerTileRowAndSameResultOnAnyThreadCount) {
   std::vector<Image> outs;
   for (const char* threads : {"1", "4"}) {
     const std::string out = dir.file(std::string("out") + threads + ".tif");
-    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt")},
-                               {{"OMP_NUM_THREADS", threads}});
+    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt"), "--threads", threads});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "clip 700x1200 -> 600x1100\nPROGRESS 1/3\nPROGRESS 2/3\nPROGRESS 3/3\ndone\n");
     outs.push_back(readImage(out));
@@ -372,38 +371,72 @@ TEST(Clip, SingleBandWithSeparatePlanesIsClipped) {
   EXPECT_EQ(out.data, std::vector<uint8_t>(values.begin(), values.end()));
 }
 
-TEST(Clip, UndecodableInputTileReadsAsZeroBytes) {
+TEST(Clip, UndecodableInputTilesReadAsEmptyAndAreCounted) {
   TempDir dir;
   const auto values = test::patternFloat(64, 48);
   test::writeTestTiff(dir.file("dsm.tif"), dsm(64, 48, 16), values);
-  {
-    // Overwrite the compressed bytes of input tile 0 (pixels 0..15 x 0..15) with garbage.
-    TIFF* tif = XTIFFOpen(dir.file("dsm.tif").c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    uint64_t* offsets = nullptr;
-    uint64_t* counts = nullptr;
-    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets));
-    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
-    const uint64_t offset = offsets[0], count = counts[0];
-    XTIFFClose(tif);
-    std::string bytes = test::readFile(dir.file("dsm.tif"));
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
-    writeFile(dir.file("dsm.tif"), bytes);
-  }
+  // Tile 0 is pixels 0..15 x 0..15; tile 5 is pixels 16..31 x 16..31.
+  test::damageTiles(dir.file("dsm.tif"), {0, 5});
+  const auto rgba = test::patternRgba(64, 48);
+  test::writeTestTiff(dir.file("ortho.tif"), ortho(64, 48, 16), rgba);
+  test::damageTiles(dir.file("ortho.tif"), {0, 5});
   writeRing(dir.file("ring.txt"), {{0.2, 0.2}, {63.8, 0.2}, {63.8, 47.8}, {0.2, 47.8}});
-  const RunResult r = skylay({"clip", dir.file("dsm.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+
+  RunResult r = skylay({"clip", dir.file("dsm.tif"), dir.file("out.tif"), dir.file("ring.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Image out = readImage(dir.file("out.tif"));
+  EXPECT_NE(r.out.find("\n2 input tiles could not be read and are empty\ndone\n"), std::string::npos)
+      << r.out;
+  Image out = readImage(dir.file("out.tif"));
   ASSERT_EQ(out.width, 64);
-  const float zero = 0.0f;
-  EXPECT_EQ(std::memcmp(out.at(0, 0), &zero, 4), 0);
-  EXPECT_EQ(std::memcmp(out.at(15, 15), &zero, 4), 0);
+  // Empty is the nodata value: 0 would pass for a real height.
+  const float nodata = -9999.0f;
+  for (auto [x, y] : {std::pair{0, 0}, {15, 15}, {16, 16}, {31, 31}})
+    EXPECT_EQ(std::memcmp(out.at(x, y), &nodata, 4), 0) << x << "," << y;
   EXPECT_EQ(std::memcmp(out.at(16, 0), values.data() + 16 * 4, 4), 0);
   EXPECT_EQ(std::memcmp(out.at(0, 16), values.data() + 16 * 64 * 4, 4), 0);
+
+  r = skylay({"clip", dir.file("ortho.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n2 input tiles could not be read and are empty\n"), std::string::npos) << r.out;
+  out = readImage(dir.file("out.tif"));
+  EXPECT_EQ(out.at(5, 5)[3], 0);
+  EXPECT_EQ(out.at(20, 20)[3], 0);
+  EXPECT_EQ(std::memcmp(out.at(16, 0), rgba.data() + 16 * 4, 4), 0);
+
+  // An intact input says nothing about damage.
+  test::writeTestTiff(dir.file("dsm.tif"), dsm(64, 48, 16), values);
+  r = skylay({"clip", dir.file("dsm.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("could not be read"), std::string::npos) << r.out;
+}
+
+TEST(Clip, OutputThatIsAnInputIsRefused) {
+  TempDir dir;
+  test::writeTestTiff(dir.file("in.tif"), ortho(64, 48), test::patternRgba(64, 48));
+  writeRing(dir.file("ring.txt"), {{5.2, 5.2}, {30.7, 5.2}, {30.7, 20.7}});
+  const std::string image = test::readFile(dir.file("in.tif"));
+  const std::string ring = test::readFile(dir.file("ring.txt"));
+  std::vector<std::string> outputs = test::sameFileSpellings(dir.file("in.tif"));
+  outputs.push_back(dir.file("ring.txt"));
+  for (const std::string& out : outputs) {
+    const RunResult r = skylay({"clip", dir.file("in.tif"), out, dir.file("ring.txt")});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Relative to the working folder, as typed at a terminal.
+  const RunResult r = test::shell("cd '" + dir.path().string() + "' && '" + test::skylayExe() +
+                                  "' clip in.tif ./in.tif ring.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: output would overwrite the input: ./in.tif\n");
+  EXPECT_TRUE(test::readFile(dir.file("in.tif")) == image);
+  EXPECT_EQ(test::readFile(dir.file("ring.txt")), ring);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
 }
 
 TEST(Clip, WorkerFailureStopsTheCommand) {
   TempDir dir;
+  writeFile(dir.file("out.tif"), "the previous result");
   // Noise does not compress, so the output outgrows a 32 KiB file size limit at once.
   std::vector<uint8_t> noise(1024 * 1024 * 4);
   uint32_t s = 12345;
@@ -417,7 +450,9 @@ TEST(Clip, WorkerFailureStopsTheCommand) {
   EXPECT_EQ(r.err, "error: TIFF tile write failed\n");
   EXPECT_EQ(r.out.rfind("clip 1024x1024 -> 1024x1024\n", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("done"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif.level1")));
+  // The previous output is untouched and the half-written one is gone.
+  EXPECT_EQ(test::readFile(dir.file("out.tif")), "the previous result");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 }  // namespace

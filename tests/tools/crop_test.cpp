@@ -9,6 +9,7 @@
 #include "geo/geotiff_writer.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
+#include "geo/tiff_file.h"
 
 namespace skylay {
 namespace {
@@ -65,8 +66,8 @@ TEST(Crop, PrintsItsLinesAndWritesTheWindow) {
   EXPECT_NEAR(j.at(54, 30)[2], 220, 12);  // blue half
   EXPECT_NEAR(j.at(54, 30)[0], 0, 12);
 
-  // A negative size gives the same window; extra arguments are ignored.
-  const RunResult n = test::skylay({"crop", tif, "10", "0", "-111320", out, "64", "extra"});
+  // A negative size gives the same window.
+  const RunResult n = test::skylay({"crop", tif, "10", "0", "-111320", out, "64"});
   EXPECT_EQ(n.out, r.out);
 }
 
@@ -138,8 +139,10 @@ TEST(Crop, FailuresAndTheirMessages) {
   } cases[] = {
       {{"crop", tif, "10", "0", "1"}, 2,
        "usage: skylay crop <tif> <lon> <lat> <size_m> <out.jpg> [out_px]\n"},
-      {{"crop", tif, "east", "0", "1", out}, 1, "error: stod\n"},
-      {{"crop", tif, "10", "0", "1", out, "wide"}, 1, "error: stoi\n"},
+      {{"crop", tif, "east", "0", "1", out}, 1, "error: crop: <lon> is not a number: east\n"},
+      {{"crop", tif, "10", "0", "1", out, "wide"}, 1, "error: crop: <out_px> is not a number: wide\n"},
+      {{"crop", tif, "10", "0", "1", out, "64.5"}, 1, "error: crop: <out_px> is not a whole number: 64.5\n"},
+      {{"crop", tif, "10", "91", "1", out}, 1, "error: crop: <lat> must be from -90 to 90: 91\n"},
       {{"crop", dir.file("missing.tif"), "10", "0", "1", out}, 1,
        "error: cannot open " + dir.file("missing.tif") + "\n"},
       {{"crop", dir.file("garbage.tif"), "10", "0", "1", out}, 1,
@@ -148,7 +151,7 @@ TEST(Crop, FailuresAndTheirMessages) {
        "error: cannot open " + dir.file("truncated.tif") + "\n"},
       {{"crop", dir.file("plain.tif"), "10", "0", "1", out}, 1,
        "error: no georeferencing in " + dir.file("plain.tif") + "\n"},
-      {{"crop", tif, "10", "0", "111320", out, "0"}, 1, "error: JPEG encode failed\n"},
+      {{"crop", tif, "10", "0", "111320", out, "0"}, 1, "error: crop: <out_px> must be from 1 to 65500: 0\n"},
       // A zero-size window on a pixel boundary has nothing to resample.
       {{"crop", tif, "10", "0", "0", out}, 1, "error: the crop window has no pixels\n"},
       {{"crop", tif, "10", "0", "111320", dir.file("no/dir/c.jpg")}, 1,
@@ -169,6 +172,53 @@ TEST(Crop, FailuresAndTheirMessages) {
   EXPECT_NE(fl.err.find("error: "), std::string::npos);
   EXPECT_EQ(std::count(fl.err.begin(), fl.err.end(), '\n'), 1) << fl.err;
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(Crop, OutputThatIsTheInputIsRefusedAndAFailedWriteKeepsThePreviousJpeg) {
+  TempDir dir;
+  const std::string tif = writeGrid(dir);
+  const std::string image = test::readFile(tif);
+  for (const std::string& out : test::sameFileSpellings(tif)) {
+    const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output would overwrite the input: " + out + "\n");
+  }
+  EXPECT_TRUE(test::readFile(tif) == image);
+
+  const std::string out = dir.file("c.jpg");
+  test::writeFile(out, "the previous crop");
+  // A width of 0 is refused before any file is made.
+  const RunResult r = test::skylay({"crop", tif, "10", "0", "111320", out, "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: crop: <out_px> must be from 1 to 65500: 0\n");
+  EXPECT_EQ(test::readFile(out), "the previous crop");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+TEST(Crop, DamagedInputTilesAreEmptyAndCounted) {
+  TempDir dir;
+  // 32 x 32 pixels of 1/16 degree from (9, 1) in tiles of 16: tile 0 is the upper left
+  // quarter, tile 3 the lower right one.
+  test::TestTiff t;
+  t.width = t.height = 32;
+  t.tileSize = 16;
+  t.epsg = 4326;
+  t.tieX = 9;
+  t.tieY = 1;
+  t.pixelSizeX = t.pixelSizeY = 0.0625;
+  test::writeTestTiff(dir.file("in.tif"), t, std::vector<uint8_t>(32 * 32 * 4, 200));
+  test::damageTiles(dir.file("in.tif"), {0, 3});
+  const std::string out = dir.file("c.jpg");
+  const RunResult r = test::skylay({"crop", dir.file("in.tif"), "10", "0", "222640", out, "32"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.file("in.tif") + ": 32x32 EPSG:4326 pixel 0.0625\npixels 0,0 32x32\n" +
+                       "2 input tiles could not be read and are empty\n");
+  const Jpeg j = readJpeg(out);
+  ASSERT_EQ(j.width, 32);
+  EXPECT_LT(j.at(4, 4)[0], 20);     // damaged: black
+  EXPECT_GT(j.at(20, 4)[0], 120);   // intact (200, its alpha of 200 applied)
+  EXPECT_GT(j.at(4, 20)[0], 120);
+  EXPECT_LT(j.at(27, 27)[0], 20);
 }
 
 TEST(Crop, MissingProjDatabaseIsOneLine) {
@@ -198,11 +248,11 @@ TEST(Crop, DamagedGeoKeysGiveOneErrorLine) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
   const double scale[3] = {1, 1, 0}, tie[6] = {0, 0, 0, 500000, 5000000, 0};
-  TIFFSetField(tif, 33550, 3, scale);
-  TIFFSetField(tif, 33922, 6, tie);
+  TIFFSetField(tif, tiff_tags::kModelPixelScale, 3, scale);
+  TIFFSetField(tif, tiff_tags::kModelTiepoint, 6, tie);
   // The projected system's key points into GeoAsciiParams, which the file lacks.
   const uint16_t keys[] = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 34737, 50, 0};
-  TIFFSetField(tif, 34735, 12, keys);
+  TIFFSetField(tif, tiff_tags::kGeoKeyDirectory, 12, keys);
   std::vector<uint8_t> pixels(16 * 16 * 3, 100);
   TIFFWriteEncodedStrip(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
   XTIFFClose(tif);

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "geo/tiff_file.h"
 
 namespace skylay::test {
 namespace {
 
-constexpr ttag_t kTiepoint = 33922;
-constexpr ttag_t kPixelScale = 33550;
+constexpr ttag_t kTiepoint = tiff_tags::kModelTiepoint;
+constexpr ttag_t kPixelScale = tiff_tags::kModelPixelScale;
 
 // A small tiled RGBA GeoTIFF with the given tiepoints and one reduced-resolution directory.
 void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true) {
@@ -94,19 +95,20 @@ TEST(Shift, MovesCompleteRecordsAndKeepsPixelsAndOverviews) {
     EXPECT_EQ(shell("gdalinfo -checksum " + f + " | grep Checksum").out, before);
   }
 
-  // Opposite offsets give the first values back; "2.5m" reads as 2.5.
+  // Opposite offsets give the first values back; "2.5m" is no number and moves nothing.
   r = skylay({"shift", f, "-1.5", "0.25"});
   EXPECT_EQ(readTiepoints(f), tp);
   r = skylay({"shift", f, "2.5m", "0"});
-  EXPECT_EQ(r.out, "moved 2.5 m east, 0 m north\n");
-  EXPECT_EQ(readTiepoints(f)[3], 500002.5);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: shift: <east_m> is not a number: 2.5m\n");
+  EXPECT_EQ(readTiepoints(f), tp);
 }
 
 TEST(Shift, NumberFormattingAndShortArrays) {
   TempDir dir;
   std::string f = dir.file("f.tif");
   writeTiff(f, {0, 0, 0, 10, 20});  // fewer than six values: written back unchanged
-  RunResult r = skylay({"shift", f, "1500000", "0", "extra"});
+  RunResult r = skylay({"shift", f, "1500000", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "moved 1.5e+06 m east, 0 m north\n");
   EXPECT_EQ(readTiepoints(f), (std::vector<double>{0, 0, 0, 10, 20}));
@@ -130,8 +132,8 @@ TEST(Shift, Failures) {
       {{"shift", empty, "1", "2"}, "error: cannot open " + empty + "\n"},
       {{"shift", dir.file("missing.tif"), "1", "2"}, "error: cannot open " + dir.file("missing.tif") + "\n"},
       // The numbers are converted before the file is opened.
-      {{"shift", dir.file("missing.tif"), "east", "2"}, "error: stod\n"},
-      {{"shift", dir.file("missing.tif"), "1", "north"}, "error: stod\n"},
+      {{"shift", dir.file("missing.tif"), "east", "2"}, "error: shift: <east_m> is not a number: east\n"},
+      {{"shift", dir.file("missing.tif"), "1", "1e999"}, "error: shift: <north_m> is out of range: 1e999\n"},
   };
   for (const Case& c : cases) {
     RunResult r = skylay(c.args);
