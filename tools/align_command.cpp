@@ -244,7 +244,8 @@ Img renderReference(const TileBlock& block, const GeoTiffGeoref& georef, const L
 
 const char* kFiles =
     "tiles.txt     five whole numbers: zoom first_x first_y columns rows (XYZ Web Mercator tiles,\n"
-    "              y counted from the north; zoom 0 to 30)\n"
+    "              y counted from the north; zoom 0 to 30; at most 64 x 64 tiles, all of them\n"
+    "              among the zoom's 2^zoom x 2^zoom)\n"
     "<x>_<y>.jpg   the tiles, 256 x 256 JPEG, x from first_x to first_x + columns - 1 and y from\n"
     "              first_y to first_y + rows - 1. Missing, damaged, other-sized or nearly uniform\n"
     "              tiles are skipped. Bring them from a tile service you may use, at a zoom whose\n"
