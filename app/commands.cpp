@@ -17,6 +17,7 @@
 #include "tools/clip_command.h"
 #include "tools/crop_command.h"
 #include "tools/shift_command.h"
+#include "web/tiles_command.h"
 
 namespace skylay {
 
@@ -38,6 +39,7 @@ constexpr Command kCommands[] = {
     {"shift", runShift, "moves a GeoTIFF's georeferencing by metres east and north, in place"},
     {"satclip", runSatClip, "turns an 8-bit RGB satellite GeoTIFF into a clipped RGBA GeoTIFF"},
     {"superres", runSuperRes, "raises a Sentinel-2 image to 4x its resolution with an ONNX network"},
+    {"tiles", runTiles, "XYZ web map tiles of an orthophoto and a viewer that opens from disk"},
 };
 
 std::string usageLine() {

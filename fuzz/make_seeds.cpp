@@ -101,19 +101,19 @@ void ringSeeds() {
   seed("ring", "extreme", "\x03" "-1e308 1e308 1e308 1e308 0 -1e308 nan 1");
 }
 
-void tileSeeds(const fs::path& data) {
+void alignTileSeeds(const fs::path& data) {
   const std::string tile = jpegBytes(256, 256, 0);
-  seed("tiles", "one", "14 8874 5893 1 1\n--tile--" + tile);
-  seed("tiles", "block", "14 8874 5892 2 2\n--tile--" + tile + "--tile--" + jpegBytes(256, 256, 1) +
+  seed("align_tiles", "one", "14 8874 5893 1 1\n--tile--" + tile);
+  seed("align_tiles", "block", "14 8874 5892 2 2\n--tile--" + tile + "--tile--" + jpegBytes(256, 256, 1) +
                              "--tile--" + jpegBytes(128, 128, 0) + "--tile--" + tile.substr(0, 900));
-  seed("tiles", "empty", "14 8874 5893 0 0\n");
+  seed("align_tiles", "empty", "14 8874 5893 0 0\n");
   // A tile whose frame header claims 65500 x 65500 pixels.
   std::string huge = jpegBytes(16, 16, 0);
   const size_t sof = huge.find("\xff\xc0");
   if (sof != std::string::npos) huge.replace(sof + 5, 4, "\xff\xdc\xff\xdc");
-  seed("tiles", "huge_header", "14 8874 5893 1 1\n--tile--" + huge);
+  seed("align_tiles", "huge_header", "14 8874 5893 1 1\n--tile--" + huge);
   const fs::path real = data / "web_tiles_z18" / "224757_101421.jpg";
-  if (fs::exists(real)) seed("tiles", "real", "14 8874 5893 1 1\n--tile--" + slurp(real));
+  if (fs::exists(real)) seed("align_tiles", "real", "14 8874 5893 1 1\n--tile--" + slurp(real));
 }
 
 void geotiffSeeds() {
@@ -148,6 +148,8 @@ void geotiffSeeds() {
       {"tiled", with([](TestTiff& t) { t.samples = 4; t.alpha = true; t.tileSize = 16; })},
   };
   for (const Layout& l : layouts) seed("geotiff", l.name, tiffBytes(l.t));
+  // The orthophoto reader of tiles takes tiled RGBA files.
+  seed("ortho_levels", "tiled", tiffBytes(layouts[std::size(layouts) - 1].t));
   // The orthophoto layout: the program's own writer, then its overview levels.
   const fs::path ortho = out / "tmp_ortho.tif";
   {
@@ -160,6 +162,7 @@ void geotiffSeeds() {
   }
   skylay::buildPyramid(ortho.string());
   seed("geotiff", "ortho_pyramid", slurp(ortho));
+  seed("ortho_levels", "ortho_pyramid", slurp(ortho));
   fs::remove(ortho);
   // Headers that claim far more than the file holds: their size checks are reached at once.
   auto header = [](uint32_t width, uint32_t height, uint32_t bits, uint32_t rowsPerStrip) {
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
   colmapSeeds(data);
   georefSeeds(data);
   ringSeeds();
-  tileSeeds(data);
+  alignTileSeeds(data);
   geotiffSeeds();
   maskSeeds();
   photoSeeds(data);

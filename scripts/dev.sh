@@ -21,12 +21,17 @@ if [[ $SANITIZE == 1 ]]; then BUILD="$ROOT/build-sanitize"; else BUILD="$ROOT/bu
 JOBS="$(nproc)"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libtiff-dev libgeotiff-dev libproj-dev proj-data
-  libturbojpeg0-dev libdeflate-dev libgtest-dev gdal-bin libimage-exiftool-perl python3-onnx python3-numpy
+  libturbojpeg0-dev libdeflate-dev libpng-dev libgtest-dev gdal-bin python3-gdal libimage-exiftool-perl python3-onnx
+  python3-numpy chromium
   clang libclang-rt-14-dev libomp-14-dev)  # the last three: the clang build of fuzz/run.sh
 ONNX_VERSION=1.30.0
 # sha256 of bin/napi-v6/linux/x64/libonnxruntime.so.1 in that package: the library is loaded
 # into the program, so a download that differs is refused.
 ONNX_LIB_SHA256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+
+LEAFLET_VERSION=1.9.4
+# sha256 of the npm tarball leaflet-1.9.4.tgz: the viewer that tiles writes ships its files.
+LEAFLET_SHA256=84c65a256e50657896f54c33bd857b6849ebe94c817803be818bf32a3dde0b77
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
 
@@ -82,6 +87,47 @@ install_onnxruntime() {
   rm -rf "$tmp"
 }
 
+# The viewer that tiles writes uses Leaflet, copied from share/leaflet beside the executable.
+install_leaflet() {
+  local dir="$BUILD/share/leaflet"
+  [[ -f $dir/leaflet.js && -f $dir/leaflet.css && -f $dir/LICENSE && -d $dir/images ]] && return 0
+  # The other build folder may hold the files of the checked package already.
+  local other
+  for other in "$ROOT"/build*/share/leaflet; do
+    if [[ $other != "$dir" && -f $other/leaflet.js && -f $other/leaflet.css && -f $other/LICENSE &&
+      -d $other/images ]]; then
+      mkdir -p "$BUILD/share"
+      rm -rf "$dir"
+      cp -r "$other" "$dir"
+      return 0
+    fi
+  done
+  if ! command -v npm >/dev/null; then
+    PACKAGES=(npm) install_packages
+  fi
+  local tmp
+  tmp="$(mktemp -d)"
+  local attempt
+  for attempt in 1 2 3; do
+    (cd "$tmp" && npm pack --silent "leaflet@$LEAFLET_VERSION" >/dev/null) && break
+    [[ $attempt == 3 ]] && { echo "cannot fetch leaflet@$LEAFLET_VERSION from npm" >&2; exit 1; }
+    sleep 5
+  done
+  local got
+  got="$(sha256sum "$tmp/leaflet-$LEAFLET_VERSION.tgz" | cut -d' ' -f1)"
+  if [[ $got != "$LEAFLET_SHA256" ]]; then
+    rm -rf "$tmp"
+    echo "leaflet-$LEAFLET_VERSION.tgz has sha256 $got, expected $LEAFLET_SHA256" >&2
+    exit 1
+  fi
+  tar -xzf "$tmp/leaflet-$LEAFLET_VERSION.tgz" -C "$tmp" package/LICENSE package/dist/leaflet.js \
+    package/dist/leaflet.css package/dist/images
+  mkdir -p "$dir/images"
+  cp "$tmp/package/dist/leaflet.js" "$tmp/package/dist/leaflet.css" "$tmp/package/LICENSE" "$dir/"
+  cp "$tmp/package/dist/images/"*.png "$dir/images/"
+  rm -rf "$tmp"
+}
+
 configure_and_build() {
   local flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
   if [[ $SANITIZE == 1 ]]; then flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYLAY_SANITIZE=ON); fi
@@ -92,6 +138,7 @@ configure_and_build() {
 deps() {
   install_packages
   install_onnxruntime
+  install_leaflet
 }
 
 case "$ACTION" in

@@ -8,8 +8,8 @@
 namespace skylay::test {
 namespace {
 
-const std::vector<std::string> kCommands = {"prep", "ortho",   "crop",    "clip",
-                                            "align", "shift", "satclip", "superres"};
+const std::vector<std::string> kCommands = {"prep",  "ortho", "crop",     "clip", "align",
+                                            "shift", "satclip", "superres", "tiles"};
 
 // The "--name" words of a usage text, in order.
 std::vector<std::string> optionsOf(const std::string& usage) {
@@ -86,7 +86,7 @@ TEST(CommandLine, TopLevelHelpUsageAndVersion) {
 
   const RunResult bare = skylay({});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres ...");
+  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres|tiles ...");
   EXPECT_EQ(bare.out, "");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "orth"}, {"--verbose"}}) {
