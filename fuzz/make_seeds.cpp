@@ -2,6 +2,7 @@
 // readers accept, and cuts of the real files in ../shared/data where they are present.
 //   make_seeds <out_dir> [shared_data_dir]     writes <out_dir>/<target>/<seed>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,31 @@ void colmapSeeds(const fs::path& data) {
     seed("colmap_text", "brighton",
          head(model / "cameras.txt", 8) + nul + head(model / "images.txt", 12) + nul +
              head(model / "points3D.txt", 12) + nul + head(data / "brighton_beach" / "gps.txt", 12));
+}
+
+// A small binary model of every accepted camera kind, converted by COLMAP where it is
+// installed, framed as the target reads it: the lengths of the first two files, then all three.
+void colmapBinarySeeds() {
+  const fs::path text = out / "tmp_text", bin = out / "tmp_bin";
+  fs::create_directories(text);
+  fs::create_directories(bin);
+  std::ofstream(text / "cameras.txt") << "1 SIMPLE_RADIAL 100 80 90 50 40 -0.1\n"
+                                         "2 OPENCV 100 80 90 91 50 40 -0.1 0.02 0.001 0\n"
+                                         "3 FULL_OPENCV 100 80 90 91 50 40 -0.1 0.02 0.001 0 0.1 0.2 0.3 0.4\n";
+  std::ofstream(text / "images.txt") << "1 1 0 0 0 1 2 3 1 a.jpg\n10 20 1 30 40 -1\n"
+                                        "2 0.5 0.5 0.5 0.5 0 0 9 3 b c.jpg\n11 21 1 12 22 2\n";
+  std::ofstream(text / "points3D.txt") << "1 1 2 3 0 0 0 0.4 1 0 2 0\n2 4 5 6 9 9 9 0.6 2 1 1 0\n";
+  const std::string command = "command -v colmap >/dev/null && colmap model_converter --input_path '" +
+                              text.string() + "' --output_path '" + bin.string() +
+                              "' --output_type BIN >/dev/null 2>&1";
+  if (std::system(command.c_str()) == 0) {
+    const std::string c = slurp(bin / "cameras.bin"), i = slurp(bin / "images.bin");
+    std::string framed;
+    for (size_t n : {c.size(), i.size()}) framed += {char(n & 0xff), char(n >> 8 & 0xff)};
+    seed("colmap_binary", "converted", framed + c + i + slurp(bin / "points3D.bin"));
+  }
+  fs::remove_all(text);
+  fs::remove_all(bin);
 }
 
 void georefSeeds(const fs::path& data) {
@@ -212,6 +238,7 @@ int main(int argc, char** argv) {
   const fs::path data = argc > 2 ? argv[2] : "";
   fs::create_directories(out);
   colmapSeeds(data);
+  colmapBinarySeeds();
   georefSeeds(data);
   ringSeeds();
   alignTileSeeds(data);

@@ -89,21 +89,21 @@ void checkCamera(const Camera& cam, int32_t id, const std::string& path) {
   if (cam.height <= 0) fail("height", cam.height);
   if (!(cam.fx > 0) || !std::isfinite(cam.fx)) fail("focal length", cam.fx);
   if (!(cam.fy > 0) || !std::isfinite(cam.fy)) fail("focal length", cam.fy);
-  for (double v : {cam.cx, cam.cy, cam.k1, cam.k2, cam.p1, cam.p2})
+  for (double v : {cam.cx, cam.cy, cam.k1, cam.k2, cam.p1, cam.p2, cam.k3, cam.k4, cam.k5, cam.k6})
     if (!std::isfinite(v)) fail("parameter", v);
 }
 
 // A quaternion of norm 0 (or an overflowing one) would give a NaN rotation.
-void checkImagePose(double qw, double qx, double qy, double qz, const Image& img,
+void checkImagePose(int32_t id, const std::array<double, 4>& q, const Vec3& t,
                     const std::string& path) {
-  const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
-  const std::string where = "image " + std::to_string(img.id) + ": bad ";
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  const std::string where = "image " + std::to_string(id) + ": bad ";
   if (!(norm > 0) || !std::isfinite(norm))
-    throw std::runtime_error(where + "quaternion " + formatG(qw) + " " + formatG(qx) + " " +
-                             formatG(qy) + " " + formatG(qz) + " in " + path);
-  if (!std::isfinite(img.t.x) || !std::isfinite(img.t.y) || !std::isfinite(img.t.z))
-    throw std::runtime_error(where + "translation " + formatG(img.t.x) + " " +
-                             formatG(img.t.y) + " " + formatG(img.t.z) + " in " + path);
+    throw std::runtime_error(where + "quaternion " + formatG(q[0]) + " " + formatG(q[1]) + " " +
+                             formatG(q[2]) + " " + formatG(q[3]) + " in " + path);
+  if (!std::isfinite(t.x) || !std::isfinite(t.y) || !std::isfinite(t.z))
+    throw std::runtime_error(where + "translation " + formatG(t.x) + " " + formatG(t.y) + " " +
+                             formatG(t.z) + " in " + path);
 }
 
 Camera parseCamera(const std::string& line, int32_t& id) {
@@ -111,15 +111,8 @@ Camera parseCamera(const std::string& line, int32_t& id) {
   id = field<int32_t>(fields);
   std::string_view model;
   fields.next(model);
-  Camera cam;
-  cam.width = field<int32_t>(fields);
-  cam.height = field<int32_t>(fields);
-
-  const ModelRule* rule = nullptr;
-  for (const auto& m : kModels)
-    if (m.name == model) rule = &m;
-  if (!rule) throw std::runtime_error("unsupported camera model " + std::string(model));
-
+  const auto width = field<int32_t>(fields);
+  const auto height = field<int32_t>(fields);
   double params[12] = {};
   size_t n = 0;
   std::string_view f;
@@ -129,50 +122,43 @@ Camera parseCamera(const std::string& line, int32_t& id) {
     if (n < 12) params[n] = v;
     ++n;
   }
-  if (n < rule->needed)
-    throw std::runtime_error("camera " + std::to_string(id) + ": model " + std::string(model) +
-                             " needs " + std::to_string(rule->needed) + " parameters, got " +
-                             std::to_string(n));
-  if (rule->singleFocal) {
-    cam.fx = cam.fy = params[0];
-    cam.cx = params[1];
-    cam.cy = params[2];
-    cam.k1 = params[3];
-    cam.k2 = params[4];
-  } else {
-    cam.fx = params[0];
-    cam.fy = params[1];
-    cam.cx = params[2];
-    cam.cy = params[3];
-    if (rule->needed < 8) return cam;  // PINHOLE: no distortion terms
-    cam.k1 = params[4];
-    cam.k2 = params[5];
-    cam.p1 = params[6];
-    cam.p2 = params[7];
+  return makeCamera(id, model, width, height, params, n);
+}
+
+// The 2D points of one image: x y POINT3D_ID triples, moved into the program's convention.
+std::vector<Pixel> parsePoints2D(const std::string& line) {
+  Fields fields(line);
+  std::vector<Pixel> points;
+  std::string_view fx, fy;
+  while (fields.next(fx) && fields.next(fy)) {
+    Pixel p;
+    parseWhole(fx, p.u);
+    parseWhole(fy, p.v);
+    p.u -= kColmapPixelCentre;
+    p.v -= kColmapPixelCentre;
+    points.push_back(p);
+    fields.skip(1);
   }
-  return cam;
+  return points;
 }
 
 Image parseImage(const std::string& line, const std::string& path) {
   Fields fields(line);
-  Image img;
-  img.id = field<int32_t>(fields);
-  const double qw = field<double>(fields);
-  const double qx = field<double>(fields);
-  const double qy = field<double>(fields);
-  const double qz = field<double>(fields);
-  img.t.x = field<double>(fields);
-  img.t.y = field<double>(fields);
-  img.t.z = field<double>(fields);
-  img.cameraId = field<int32_t>(fields);
-  img.name = std::string(fields.rest());
-  checkImagePose(qw, qx, qy, qz, img, path);
-  img.R = quaternionToRotation(qw, qx, qy, qz);
-  img.C = cameraCentre(img.R, img.t);
-  return img;
+  const auto id = field<int32_t>(fields);
+  std::array<double, 4> q;
+  for (double& v : q) v = field<double>(fields);
+  Vec3 t;
+  t.x = field<double>(fields);
+  t.y = field<double>(fields);
+  t.z = field<double>(fields);
+  const auto cameraId = field<int32_t>(fields);
+  checkImagePose(id, q, t, path);
+  return makeImage(id, q, t, cameraId, std::string(fields.rest()));
 }
 
-Point3 parsePoint(const std::string& line, const std::string& path) {
+using Points2D = std::unordered_map<int32_t, std::vector<Pixel>>;
+
+Point3 parsePoint(const std::string& line, const Points2D* points2d, const std::string& path) {
   Fields fields(line);
   Point3 p;
   const int64_t id = field<int64_t>(fields);  // POINT3D_ID, only to name a bad point
@@ -185,7 +171,23 @@ Point3 parsePoint(const std::string& line, const std::string& path) {
                              formatG(p.y) + " " + formatG(p.z) + " in " + path);
   fields.skip(3);  // colour
   p.error = field<double>(fields);
-  p.trackLength = static_cast<int32_t>(fields.count() / 2);
+  if (!points2d) {
+    p.trackLength = static_cast<int32_t>(fields.count() / 2);
+    return p;
+  }
+  int64_t pairs = 0;
+  std::string_view fi, fk;
+  while (fields.next(fi) && fields.next(fk)) {
+    ++pairs;
+    int32_t imageId = 0;
+    int64_t index = -1;
+    if (!parseWhole(fi, imageId) || !parseWhole(fk, index)) continue;
+    // An observation that names no 2D point of a known image cannot be used; it is left out.
+    auto it = points2d->find(imageId);
+    if (it == points2d->end() || index < 0 || index >= static_cast<int64_t>(it->second.size())) continue;
+    p.track.push_back({imageId, it->second[static_cast<size_t>(index)]});
+  }
+  p.trackLength = static_cast<int32_t>(pairs);
   return p;
 }
 
@@ -223,7 +225,62 @@ Vec3 cameraCentre(const Mat3& R, const Vec3& t) {
   return {-c.x, -c.y, -c.z};
 }
 
-Model readColmapText(const std::string& dir) {
+Camera makeCamera(int32_t id, std::string_view model, int64_t width, int64_t height,
+                  const double* params, size_t n) {
+  const ModelRule* rule = nullptr;
+  for (const auto& m : kModels)
+    if (m.name == model) rule = &m;
+  if (!rule) throw std::runtime_error("unsupported camera model " + std::string(model));
+  if (n < rule->needed)
+    throw std::runtime_error("camera " + std::to_string(id) + ": model " + std::string(model) +
+                             " needs " + std::to_string(rule->needed) + " parameters, got " +
+                             std::to_string(n));
+  auto param = [&](size_t i) { return i < n ? params[i] : 0.0; };
+  Camera cam;
+  cam.width = static_cast<int32_t>(width);
+  cam.height = static_cast<int32_t>(height);
+  if (rule->singleFocal) {
+    cam.fx = cam.fy = param(0);
+    cam.cx = param(1);
+    cam.cy = param(2);
+    cam.k1 = param(3);
+    cam.k2 = param(4);
+  } else {
+    cam.fx = param(0);
+    cam.fy = param(1);
+    cam.cx = param(2);
+    cam.cy = param(3);
+    if (rule->needed >= 8) {
+      cam.k1 = param(4);
+      cam.k2 = param(5);
+      cam.p1 = param(6);
+      cam.p2 = param(7);
+    }
+    if (rule->needed >= 12) {
+      cam.k3 = param(8);
+      cam.k4 = param(9);
+      cam.k5 = param(10);
+      cam.k6 = param(11);
+    }
+  }
+  cam.cx -= kColmapPixelCentre;
+  cam.cy -= kColmapPixelCentre;
+  return cam;
+}
+
+Image makeImage(int32_t id, const std::array<double, 4>& q, const Vec3& t, int32_t cameraId,
+                std::string name) {
+  Image img;
+  img.id = id;
+  img.cameraId = cameraId;
+  img.name = std::move(name);
+  img.R = quaternionToRotation(q[0], q[1], q[2], q[3]);
+  img.t = t;
+  img.C = cameraCentre(img.R, img.t);
+  return img;
+}
+
+Model readColmapText(const std::string& dir, Tracks tracks) {
   Model model;
   std::string line;
   {
@@ -236,19 +293,22 @@ Model readColmapText(const std::string& dir) {
       model.cameras[id] = cam;
     }
   }
+  Points2D points2d;
   {
     const std::string path = dir + "/images.txt";
     std::ifstream in = openOrThrow(path);
-    std::string points2d;
+    std::string pointsLine;
     while (dataLine(in, line)) {
       model.images.push_back(parseImage(line, path));
-      std::getline(in, points2d);  // the 2D point list is not kept
+      std::getline(in, pointsLine);
+      if (tracks == Tracks::Keep) points2d[model.images.back().id] = parsePoints2D(pointsLine);
     }
   }
   {
     const std::string path = dir + "/points3D.txt";
     std::ifstream in = openOrThrow(path);
-    while (dataLine(in, line)) model.points.push_back(parsePoint(line, path));
+    const Points2D* lookup = tracks == Tracks::Keep ? &points2d : nullptr;
+    while (dataLine(in, line)) model.points.push_back(parsePoint(line, lookup, path));
   }
   return model;
 }
@@ -262,7 +322,13 @@ std::optional<Pixel> projectPoint(const Camera& cam, const Image& img, const Vec
   const double x = xc / zc;
   const double y = yc / zc;
   const double r2 = x * x + y * y;
-  const double radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+  double radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+  // FULL_OPENCV's rational terms; skipped when absent so that the common models keep their
+  // exact arithmetic.
+  if (cam.k3 != 0 || cam.k4 != 0 || cam.k5 != 0 || cam.k6 != 0) {
+    const double r4 = r2 * r2;
+    radial = (radial + cam.k3 * r4 * r2) / (1 + cam.k4 * r2 + cam.k5 * r4 + cam.k6 * r4 * r2);
+  }
   const double xd = x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x);
   const double yd = y * radial + cam.p1 * (r2 + 2 * y * y) + 2 * cam.p2 * x * y;
   return Pixel{cam.fx * xd + cam.cx, cam.fy * yd + cam.cy};

@@ -68,7 +68,7 @@ Model readModels(const std::string& list) {
     const std::string piece = list.substr(start, comma - start);
     start = comma + 1;
     if (piece.empty()) continue;
-    Model sub = readColmapText(piece);
+    Model sub = readColmapModel(piece);
     // Computed wide so that odd ids wrap instead of overflowing.
     auto mergedCameraId = [k](int32_t id) { return static_cast<int32_t>(k * kCameraStride + id); };
     for (const auto& [id, cam] : sub.cameras) merged.cameras[mergedCameraId(id)] = cam;
@@ -82,6 +82,18 @@ Model readModels(const std::string& list) {
     ++k;
   }
   return merged;
+}
+
+double medianGpsDistance(const Model& model, const std::string& gpsPath) {
+  std::unordered_map<std::string, const GpsLine*> byName;
+  const std::vector<GpsLine> gps = readGpsFile(gpsPath);
+  for (const GpsLine& g : gps) byName.emplace(g.name, &g);
+  std::vector<double> distances;
+  for (const Image& img : model.images) {
+    auto it = byName.find(img.name);
+    if (it != byName.end() && !img.gpsPlaced) distances.push_back(std::hypot(img.C.x - it->second->x, img.C.y - it->second->y));
+  }
+  return distances.empty() ? std::nan("") : upperMedian(distances);
 }
 
 int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/colmap_model.h"
+#include "model/colmap_binary.h"
 
 namespace skylay {
 
@@ -10,6 +10,10 @@ namespace skylay {
 // ids of sub-model k become k * 100000 + id, image ids run 1, 2, 3 ... in merged order,
 // and a photo name already taken by an earlier folder is dropped. Empty pieces are skipped.
 Model readModels(const std::string& list);
+
+// The median horizontal distance, in metres, between the centres of the model's photos and
+// their positions in gps.txt; NaN when no photo is in both. Throws "cannot open " + path.
+double medianGpsDistance(const Model& model, const std::string& gpsPath);
 
 // Adds the photos of gps.txt (name x y z yaw per line) that the model lacks, looking
 // straight down, after correcting GPS by the median offset and heading difference over the

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/format.h"
+#include "core/median.h"
 #include "core/output_files.h"
 #include "geo/georef.h"
 #include "geo/geotiff_writer.h"
@@ -33,10 +35,13 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Further than any GPS error from where the photos were taken.
+constexpr double kMaxGpsDistance = 30;
+
 const char* kFiles =
-    "model_txt_dir  cameras.txt, images.txt and points3D.txt of a COLMAP text model in the project's\n"
-    "               local coordinates (get them from a binary model with: colmap model_converter\n"
-    "               --input_path sparse/0 --output_path model --output_type TXT)\n"
+    "model_txt_dir  a COLMAP model in the project's local coordinates: cameras.txt, images.txt and\n"
+    "               points3D.txt, or where there is no cameras.txt, cameras.bin, images.bin and\n"
+    "               points3D.bin (align it to prep's ref.txt first: colmap model_aligner)\n"
     "georef.txt     from prep: lines \"epsg <code>\", \"ox <easting>\", \"oy <northing>\" of the local origin\n"
     "gps.txt        from prep: name x y z yaw per photo (for --gps)\n"
     "transform      13 numbers: scale s, rotation R row by row, translation T; X -> s R X + T";
@@ -57,7 +62,8 @@ std::vector<std::string> modelFiles(const std::string& list) {
     if (end == std::string::npos) end = list.size();
     const std::string dir = list.substr(begin, end - begin);
     if (!dir.empty())
-      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt"})
+      for (const char* name : {"/cameras.txt", "/images.txt", "/points3D.txt", "/cameras.bin", "/images.bin",
+                               "/points3D.bin"})
         files.push_back(dir + name);
     begin = end + 1;
   }
@@ -72,7 +78,7 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
                  "photos: builds a surface model from the 3D points, balances vignetting and colour "
                  "between the photos, and renders the orthophoto tile by tile on all cores.");
   cl.arg("model_txt_dir", o.modelDir,
-         "COLMAP text model folder; several folders separated by commas are merged")
+         "COLMAP model folder (text or binary); several folders separated by commas are merged")
       .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
       .arg("image_dir", o.imageDir, "folder of the photos")
       .arg("out_prefix", o.outPrefix, "path and start of the output file names")
@@ -155,7 +161,13 @@ int runOrtho(int argc, char** argv) {
     applyTransform(model, tr);
     std::cout << "GCP transform applied (scale " << tr.s << ")\n";
   }
+  // A reconstruction left in its own frame would otherwise fail far downstream with a
+  // negative pixel size or an empty area.
+  constexpr const char* kAlign = ": it is not in the local frame of georef.txt; align it to prep's ref.txt first";
   if (!opt.gpsFile.empty()) {
+    const double off = medianGpsDistance(model, opt.gpsFile);
+    if (off > kMaxGpsDistance)
+      throw std::runtime_error("the model's photos lie " + formatG(off) + " m from their GPS positions" + kAlign);
     const int32_t added = addFallbackPoses(model, opt.gpsFile);
     if (added != 0) std::cout << added << " photos not reconstructed - placed from GPS + gimbal\n";
   }
@@ -183,6 +195,13 @@ int runOrtho(int argc, char** argv) {
   if (model.images.empty()) throw std::runtime_error("no posed photos");
 
   const double ground = groundHeight(model, opt.groundZ);
+  {
+    std::vector<double> heights;
+    for (const Image& img : model.images)
+      if (!img.gpsPlaced) heights.push_back(img.C.z - ground);
+    if (!heights.empty() && !(upperMedian(heights) > 0))
+      throw std::runtime_error("the model's cameras lie below the ground" + std::string(kAlign));
+  }
   const FootprintSet fps = computeFootprints(model, ground);
   const Coverage coverage = coveragePolygon(model, ground);
   const AreaBounds area = areaBounds(coverage, fps.all, opt.extent);
@@ -195,7 +214,9 @@ int runOrtho(int argc, char** argv) {
 
   // Nothing may be sized from an empty area or a meaningless pixel size.
   if (!(area.maxX > area.minX && area.maxY > area.minY))
-    throw std::runtime_error("empty orthophoto area: the photos do not cover the requested extent");
+    throw std::runtime_error(std::isnan(opt.extent[0])
+                                 ? "empty orthophoto area: the photos' footprints do not reach the ground"
+                                 : "empty orthophoto area: the photos do not cover the requested extent");
   if (!(opt.gsd > 0) || !std::isfinite(opt.gsd))
     throw std::runtime_error("bad output pixel size");
   if (!(opt.dsmCell > 0) || !std::isfinite(opt.dsmCell))

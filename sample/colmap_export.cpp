@@ -200,6 +200,10 @@ std::vector<ColmapModel> splitModel(const ColmapModel& model, const CameraModel&
   return out;
 }
 
+// The camera model puts pixel centres at whole coordinates; COLMAP puts the centre of the
+// top-left pixel at (0.5, 0.5), so the model is written as COLMAP would write it.
+constexpr double kColmapCentre = 0.5;
+
 void writeColmapText(const std::string& dir, const CameraModel& camera, const ColmapModel& model) {
   std::filesystem::create_directories(dir);
   auto g = [](double v) { return formatG(v, 17); };
@@ -210,7 +214,7 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
     std::fprintf(f, "# Camera list with one line of data per camera:\n");
     std::fprintf(f, "#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n# Number of cameras: 1\n");
     std::fprintf(f, "1 OPENCV %d %d %s %s %s %s %s %s %s %s\n", camera.width, camera.height, g(camera.fx).c_str(),
-                 g(camera.fy).c_str(), g(camera.cx).c_str(), g(camera.cy).c_str(), g(camera.k1).c_str(),
+                 g(camera.fy).c_str(), g(camera.cx + kColmapCentre).c_str(), g(camera.cy + kColmapCentre).c_str(), g(camera.k1).c_str(),
                  g(camera.k2).c_str(), g(camera.p1).c_str(), g(camera.p2).c_str());
     out.close();
   }
@@ -231,7 +235,8 @@ void writeColmapText(const std::string& dir, const CameraModel& camera, const Co
                    g(img.q[2]).c_str(), g(img.q[3]).c_str(), g(img.t.x).c_str(), g(img.t.y).c_str(),
                    g(img.t.z).c_str(), img.name.c_str());
       for (size_t k = 0; k < img.observations.size(); ++k)
-        std::fprintf(f, "%s%.2f %.2f %lld", k ? " " : "", img.observations[k][0], img.observations[k][1],
+        std::fprintf(f, "%s%.2f %.2f %lld", k ? " " : "", img.observations[k][0] + kColmapCentre,
+                     img.observations[k][1] + kColmapCentre,
                      static_cast<long long>(img.observationPoint[k] + 1));
       std::fprintf(f, "\n");
     }

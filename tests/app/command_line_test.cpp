@@ -62,7 +62,7 @@ TEST(CommandLine, EveryCommandExplainsItself) {
                                       "--gps-only", "--transform", "--ground-z", "--no-occlusion", "--extent",
                                       "--threads"}));
   for (const char* text : {"(default: the photos' native GSD; > 0)", "(default: 0.5; > 0)", "(default: 3000; >= 0)",
-                           "(default: all cores)", "colmap model_converter"})
+                           "(default: all cores)", "cameras.bin", "model_aligner"})
     EXPECT_NE(ortho.find(text), std::string::npos) << text;
   const std::string align = skylay({"help", "align"}).out;
   for (const char* text : {"tiles.txt", "SHIFT <east> <north> <ncc> <spread> <ok>", "spread", "ok  "})

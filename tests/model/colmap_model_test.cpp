@@ -113,7 +113,7 @@ TEST(ColmapModel, CameraModels) {
       // The single-focal rule takes a fourth and fifth parameter whatever the name.
       {"SIMPLE_PINHOLE 10 20 500 5 6 0.1 0.2", {10, 20, 500, 500, 5, 6, 0.1, 0.2, 0, 0}},
       {"OPENCV 10 20 1 2 3 4 5 6 7 8", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"FULL_OPENCV 10 20 1 2 3 4 5 6 7 8 9 10 11 12", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"FULL_OPENCV 10 20 1 2 3 4 5 6 7 8 9 10 11 12", {10, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       // Parameters stop at the first field that is no number.
       {"PINHOLE 10 20 1 2 3 4 x 9", {10, 20, 1, 2, 3, 4, 0, 0, 0, 0}},
   };
@@ -125,10 +125,12 @@ TEST(ColmapModel, CameraModels) {
     const Camera& got = m.cameras.at(5);
     EXPECT_EQ(got.width, c.expect.width);
     EXPECT_EQ(got.height, c.expect.height);
-    const double g[] = {got.fx, got.fy, got.cx, got.cy, got.k1, got.k2, got.p1, got.p2};
-    const double e[] = {c.expect.fx, c.expect.fy, c.expect.cx, c.expect.cy,
-                        c.expect.k1, c.expect.k2, c.expect.p1, c.expect.p2};
-    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(g[i], e[i]) << "field " << i;
+    // The file's principal point has the top-left pixel's centre at (0.5, 0.5).
+    const double g[] = {got.fx, got.fy, got.cx + 0.5, got.cy + 0.5, got.k1, got.k2, got.p1,
+                        got.p2, got.k3,  got.k4, got.k5,       got.k6};
+    const double e[] = {c.expect.fx, c.expect.fy, c.expect.cx, c.expect.cy, c.expect.k1, c.expect.k2,
+                        c.expect.p1, c.expect.p2, c.expect.k3, c.expect.k4, c.expect.k5, c.expect.k6};
+    for (int i = 0; i < 12; ++i) EXPECT_DOUBLE_EQ(g[i], e[i]) << "field " << i;
   }
 }
 
@@ -213,7 +215,7 @@ TEST(ColmapModel, WindowsLineEndsAreLineEnds) {
   Model m = readColmapText(writeModel(dir, "# c\r\n\r\n1 PINHOLE 4000 3000 1000 1000 2000 1500\r\n",
                                       "1 1 0 0 0 0 0 0 1 a b.jpg \r\n\r\n2 1 0 0 0 0 0 0 1 c.jpg\r\n1 2 3\r\n",
                                       "1 1 2 3 0 0 0 0.5 1 2 3 4 5 6\r\n\r\n"));
-  EXPECT_EQ(m.cameras.at(1).cy, 1500);
+  EXPECT_EQ(m.cameras.at(1).cy, 1499.5);
   ASSERT_EQ(m.images.size(), 2u);
   EXPECT_EQ(m.images[0].name, "a b.jpg ");
   EXPECT_EQ(m.images[1].name, "c.jpg");
@@ -282,6 +284,56 @@ TEST(ProjectPoint, PinholeDistortionAndDepth) {
   EXPECT_NEAR(p->u, 2000, 1e-9);
   EXPECT_NEAR(p->v, 1500, 1e-9);
   EXPECT_FALSE(projectPoint(cam, img, {5, 6, 200}));
+}
+
+TEST(ProjectPoint, FullOpencvRationalTerms) {
+  Camera cam{4000, 3000, 1000, 1100, 2000, 1500, 0.1, 0.01, 0.001, 0.002, 0, 0, 0, 0};
+  Image img;
+  img.R = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  const Vec3 X{1, 2, 10};
+  const Pixel plain = *projectPoint(cam, img, X);
+  // Absent rational terms leave the arithmetic exactly as without them.
+  const double x = 0.1, y = 0.2, r2 = 0.05;
+  const double radial = 1 + 0.1 * r2 + 0.01 * r2 * r2;
+  EXPECT_EQ(plain.u, cam.fx * (x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x)) + cam.cx);
+  struct Terms {
+    double k3, k4, k5, k6;
+  };
+  for (const Terms t : {Terms{0.1, 0, 0, 0}, Terms{0, 0.2, 0, 0}, Terms{0, 0, 0.3, 0}, Terms{0, 0, 0, 0.4},
+                        Terms{0.05, -0.1, 0.02, 0.3}}) {
+    cam.k3 = t.k3, cam.k4 = t.k4, cam.k5 = t.k5, cam.k6 = t.k6;
+    const double rational = (1 + 0.1 * r2 + 0.01 * r2 * r2 + t.k3 * r2 * r2 * r2) /
+                            (1 + t.k4 * r2 + t.k5 * r2 * r2 + t.k6 * r2 * r2 * r2);
+    const Pixel p = *projectPoint(cam, img, X);
+    EXPECT_NEAR(p.u, 1000 * (x * rational + 2 * 0.001 * x * y + 0.002 * (r2 + 2 * x * x)) + 2000, 1e-9);
+    EXPECT_NEAR(p.v, 1100 * (y * rational + 0.001 * (r2 + 2 * y * y) + 2 * 0.002 * x * y) + 1500, 1e-9);
+    EXPECT_GT(std::hypot(p.u - plain.u, p.v - plain.v), 1e-3) << "each term moves the pixel";
+  }
+}
+
+TEST(ColmapModel, TracksKeepTheirObservedPixelsInTheProgramsConvention) {
+  TempDir dir;
+  const std::string images =
+      "4 1 0 0 0 0 0 0 1 a.jpg\n"
+      "10.5 20.5 -1 30.5 40.5 7\n"
+      "9 1 0 0 0 0 0 0 1 b.jpg\n"
+      "1 2 7\n";
+  // Pairs naming an unknown image or a 2D point past the image's list are counted, not kept.
+  const std::string points = "7 1 2 3 0 0 0 0.5 4 1 9 0 12 0 4 2\n";
+  const std::string path = writeModel(dir, kCamera, images, points);
+  Model counted = readColmapText(path);
+  EXPECT_TRUE(counted.points[0].track.empty());
+  EXPECT_EQ(counted.points[0].trackLength, 4);
+  Model m = readColmapText(path, Tracks::Keep);
+  ASSERT_EQ(m.points.size(), 1u);
+  EXPECT_EQ(m.points[0].trackLength, 4);
+  ASSERT_EQ(m.points[0].track.size(), 2u);
+  EXPECT_EQ(m.points[0].track[0].imageId, 4);
+  EXPECT_EQ(m.points[0].track[0].pixel.u, 30);
+  EXPECT_EQ(m.points[0].track[0].pixel.v, 40);
+  EXPECT_EQ(m.points[0].track[1].imageId, 9);
+  EXPECT_EQ(m.points[0].track[1].pixel.u, 0.5);
+  EXPECT_EQ(m.points[0].track[1].pixel.v, 1.5);
 }
 
 // The "Number of ..." header comments that COLMAP writes, as an independent count.

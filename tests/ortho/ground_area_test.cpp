@@ -31,7 +31,7 @@ Model nadirModel(const std::vector<Vec2>& centres, double z = 100) {
   return m;
 }
 
-Point3 point(double z, double error = 0.5, int32_t track = 3) { return {0, 0, z, error, track}; }
+Point3 point(double z, double error = 0.5, int32_t track = 3) { return {0, 0, z, error, track, {}}; }
 
 TEST(GroundHeight, UpperMedianOfReliablePoints) {
   Model m;

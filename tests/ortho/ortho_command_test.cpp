@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "support/tiff_fixture.h"
 
 namespace skylay {
 namespace {
@@ -84,7 +85,7 @@ TEST(OrthoDriver, TransformMovesPointsAndPosesTogether) {
   img.t = Vec3{1, -2, 40};
   img.C = cameraCentre(img.R, img.t);
   m.images.push_back(img);
-  m.points.push_back(Point3{3, 4, -35, 0.5, 3});
+  m.points.push_back(Point3{3, 4, -35, 0.5, 3, {}});
   const Model before = m;
   const auto px = projectPoint(m.cameras[1], m.images[0], Vec3{3, 4, -35});
   ASSERT_TRUE(px);
@@ -391,6 +392,94 @@ TEST(OrthoCommand, LeftOutPhotosArePlacedFromGpsAndTheTransformIsApplied) {
   EXPECT_NE(r.out.find("GCP transform applied (scale 1)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3 photos not reconstructed - placed from GPS + gimbal\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("18 posed photos, "), std::string::npos) << r.out;
+}
+
+TEST(OrthoCommand, ABinaryModelRendersTheSameAsItsTextForm) {
+  SKIP_WITHOUT_SHARED_DATA();
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  const std::string bin = dir.file("bin");
+  fs::create_directories(bin);
+  ASSERT_EQ(test::shell("colmap model_converter --input_path '" + brighton("model") + "' --output_path '" + bin +
+                        "' --output_type BIN")
+                .status,
+            0);
+  auto args = brightonArgs(dir.file("text"));
+  args.insert(args.end(), {"--gsd", "0.5", "--no-color"});
+  ASSERT_EQ(test::skylay(args).status, 0);
+  args[1] = bin;
+  args[4] = dir.file("binary");
+  const auto r = test::skylay(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::readFile(dir.file("binary_ortho.tif")), test::readFile(dir.file("text_ortho.tif")));
+  EXPECT_EQ(test::readFile(dir.file("binary_dsm.tif")), test::readFile(dir.file("text_dsm.tif")));
+}
+
+// ---- one photo straight down over flat ground, written as COLMAP writes a model ----
+
+// A 64 x 64 photo from 64 m above z = 0 with f = 64 px: 1 m per pixel, x east, y south. COLMAP
+// puts the principal point of the centre (32, 32) on the corner between four pixels.
+struct NadirScene {
+  test::TempDir dir;
+  std::string model = dir.file("model"), images = dir.file("images"), georef = dir.file("georef.txt");
+  NadirScene(double pointZ = 0) {
+    fs::create_directories(model);
+    fs::create_directories(images);
+    test::writeFile(georef, "epsg 32633\nox 500000\noy 5000000\n");
+    test::writeFile(model + "/cameras.txt", "1 PINHOLE 64 64 64 64 32 32\n");
+    // Quaternion (0, 1, 0, 0): half a turn about x, looking down.
+    test::writeFile(model + "/images.txt", "1 0 1 0 0 0 0 64 1 a.jpg\n\n");
+    std::string points;
+    for (int i = 0; i < 4; ++i)
+      points += std::to_string(i + 1) + " " + std::to_string(i * 3 - 5) + " 2 " + std::to_string(pointZ) +
+                " 0 0 0 0.5 1 0 1 1 1 2\n";
+    test::writeFile(model + "/points3D.txt", points);
+  }
+};
+
+TEST(OrthoCommand, APixelOfAColmapModelIsSampledWhereItsCentreProjects) {
+  NadirScene scene;
+  // One bright pixel, column 40 and row 20: its centre is COLMAP's (40.5, 20.5), which this
+  // camera sees at x = 40.5 - 32 = 8.5, y = -(20.5 - 32) = 11.5.
+  std::vector<uint8_t> rgb(64 * 64 * 3, 40);
+  for (int c = 0; c < 3; ++c) rgb[(20 * 64 + 40) * 3 + c] = 255;
+  test::writeTestJpeg(scene.images + "/a.jpg", 64, 64, rgb, 100);
+  const auto r = test::skylay({"ortho", scene.model, scene.georef, scene.images, scene.dir.file("o"), "--gsd", "0.1",
+                               "--no-color", "--no-occlusion", "--extent", "4", "8", "14", "16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Rgba o = readOrtho(scene.dir.file("o_ortho.tif"));
+  ASSERT_EQ(o.width, 100u);
+  ASSERT_EQ(o.height, 80u);
+  double sw = 0, sx = 0, sy = 0;
+  for (uint32_t row = 0; row < o.height; ++row)
+    for (uint32_t col = 0; col < o.width; ++col) {
+      const double w = std::max(0, o.pixels[(row * o.width + col) * 4] - 60);
+      sw += w;
+      sx += w * (4 + (col + 0.5) * 0.1);  // west edge 4, north edge 16
+      sy += w * (16 - (row + 0.5) * 0.1);
+    }
+  ASSERT_GT(sw, 0);
+  // Half a pixel off in both axes (8.0, 12.0) would mean COLMAP's convention was taken as it stands.
+  EXPECT_NEAR(sx / sw, 8.5, 0.05);
+  EXPECT_NEAR(sy / sw, 11.5, 0.05);
+}
+
+TEST(OrthoCommand, AModelOutsideTheLocalFrameSaysHowToAlignIt) {
+  const std::string align = ": it is not in the local frame of georef.txt; align it to prep's ref.txt first\n";
+  {
+    NadirScene below(100);  // the points, and so the ground, above the camera
+    const auto r = test::skylay({"ortho", below.model, below.georef, below.images, below.dir.file("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: the model's cameras lie below the ground" + align);
+    EXPECT_TRUE(fs::is_empty(below.dir.path() / "images"));
+  }
+  NadirScene far;
+  test::writeFile(far.dir.file("gps.txt"), "a.jpg 300 400 64 0\nb.jpg 300 410 64 0\n");
+  const auto r = test::skylay(
+      {"ortho", far.model, far.georef, far.images, far.dir.file("o"), "--gps", far.dir.file("gps.txt")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the model's photos lie 500 m from their GPS positions" + align);
+  EXPECT_FALSE(fs::exists(far.dir.file("o_dsm.tif")));
 }
 
 // ---- the sample survey against its truth ----

@@ -31,7 +31,7 @@ std::string captureDsm(const Model& m, const AreaBounds& a, double cell, double 
 }
 
 Point3 at(double x, double y, double z, double error = 0.5, int32_t track = 3) {
-  return {x, y, z, error, track};
+  return {x, y, z, error, track, {}};
 }
 
 TEST(FillHoles, CoarseCellsFillHoles) {

@@ -103,8 +103,9 @@ TEST_P(PrepOnSampleSurvey, KeepsTheNadirPhotosAtTheirCameraCentres) {
   ASSERT_TRUE(written >> f1 >> f2 >> c1 >> c2);
   EXPECT_NEAR(f1, fx, 1e-6);
   EXPECT_EQ(f2, f1);
-  EXPECT_NEAR(c1, cx, 1e-6);
-  EXPECT_NEAR(c2, cy, 1e-6);
+  // camera.txt has pixel centres at whole numbers, the COLMAP model at +0.5.
+  EXPECT_NEAR(c1, cx - 0.5, 1e-6);
+  EXPECT_NEAR(c2, cy - 0.5, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -348,6 +348,32 @@ TEST_F(SampleSurvey, PointsCarryTracksErrorsAndSomeOutliers) {
   }
 }
 
+TEST_F(SampleSurvey, ModelReadsBackInTheCameraModelsOwnPixelConvention) {
+  // Written as COLMAP would (+0.5), read as the program works: the camera is truth/camera.txt's
+  // and each point's observations reproject with the ERROR the generator measured.
+  Model m = readColmapText(file("model"), Tracks::Keep);
+  auto meta = readKeyed(file("truth/camera.txt"));
+  const Camera& cam = m.cameras.at(1);
+  EXPECT_DOUBLE_EQ(cam.cx, meta["opencv"][2]);
+  EXPECT_DOUBLE_EQ(cam.cy, meta["opencv"][3]);
+  std::map<int32_t, const Image*> byId;
+  for (const Image& img : m.images) byId[img.id] = &img;
+  int checked = 0;
+  for (const Point3& p : m.points) {
+    ASSERT_EQ(static_cast<int32_t>(p.track.size()), p.trackLength);
+    double sum = 0;
+    for (const Observation& o : p.track) {
+      const auto uv = projectPoint(cam, *byId.at(o.imageId), {p.x, p.y, p.z});
+      ASSERT_TRUE(uv);
+      sum += std::hypot(uv->u - o.pixel.u, uv->v - o.pixel.v);
+    }
+    // Observations are written to 0.01 px.
+    EXPECT_NEAR(sum / p.track.size(), p.error, 0.006);
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 struct GdalGrid {
   int width = 0, height = 0;
   double originX = 0, originY = 0, pixelX = 0, pixelY = 0;
