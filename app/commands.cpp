@@ -8,10 +8,12 @@
 #include <string>
 
 #include "app/proj_setup.h"
+#include "app/run_command.h"
 #include "geo/tiff_messages.h"
 #include "ortho/ortho_command.h"
 #include "prep/prep_command.h"
 #include "satellite/satclip_command.h"
+#include "sfm/sfm_command.h"
 #include "satellite/superres_command.h"
 #include "tools/align_command.h"
 #include "tools/clip_command.h"
@@ -32,6 +34,8 @@ struct Command {
 // A command appears in the usage line and the help by being listed here.
 constexpr Command kCommands[] = {
     {"prep", runPrep, "reads the photos' GPS and gimbal data, keeps the survey photos, writes the project files"},
+    {"sfm", runSfm, "reconstructs the photos with COLMAP and adjusts them to their GPS positions"},
+    {"run", runRun, "the whole job for a folder of photos: prep, sfm and ortho, reusing finished stages"},
     {"ortho", runOrtho, "renders the orthophoto, surface model and preview from the reconstruction"},
     {"crop", runCrop, "cuts a square around a longitude and latitude out of a GeoTIFF into a JPEG"},
     {"clip", runClip, "clips an orthophoto or surface model to a longitude/latitude polygon"},

@@ -1,5 +1,6 @@
 #include "model/model_loading.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -84,6 +85,30 @@ Model readModels(const std::string& list) {
   return merged;
 }
 
+namespace {
+
+// The circular median of the yaw offsets of the 3 matched photos nearest in capture order
+// (ties: the earlier one): the candidate with the smallest sum of angular distances.
+double nearbyYawOffset(const std::vector<std::pair<size_t, double>>& matched, size_t at) {
+  std::vector<std::pair<size_t, double>> near(matched);
+  auto gap = [at](size_t i) { return i > at ? i - at : at - i; };
+  const size_t k = std::min<size_t>(3, near.size());
+  std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end(),
+                    [&](const auto& a, const auto& b) {
+                      return gap(a.first) != gap(b.first) ? gap(a.first) < gap(b.first) : a.first < b.first;
+                    });
+  double best = near.front().second, bestCost = INFINITY;
+  for (size_t c = 0; c < k; ++c) {
+    double cost = 0;
+    for (size_t j = 0; j < k; ++j)
+      cost += std::abs(std::remainder(near[j].second - near[c].second, 2 * std::numbers::pi));
+    if (cost < bestCost) best = near[c].second, bestCost = cost;
+  }
+  return best;
+}
+
+}  // namespace
+
 double medianGpsDistance(const Model& model, const std::string& gpsPath) {
   std::unordered_map<std::string, const GpsLine*> byName;
   const std::vector<GpsLine> gps = readGpsFile(gpsPath);
@@ -104,7 +129,9 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
   for (const Image& img : model.images) byName.emplace(img.name, &img);
 
   std::vector<double> dxs, dys, dzs, dyaws;
-  for (const GpsLine& g : gps) {
+  std::vector<std::pair<size_t, double>> matchedYaw;  // (line in gps.txt, dyaw)
+  for (size_t i = 0; i < gps.size(); ++i) {
+    const GpsLine& g = gps[i];
     auto it = byName.find(g.name);
     if (it == byName.end() || std::isnan(g.yaw)) continue;
     const Image& img = *it->second;
@@ -112,6 +139,7 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
     dys.push_back(img.C.y - g.y);
     dzs.push_back(img.C.z - g.z);
     dyaws.push_back(std::remainder(upHeading(img.R) - g.yaw * kPi / 180, 2 * kPi));
+    matchedYaw.emplace_back(i, dyaws.back());
   }
   if (model.cameras.empty()) return 0;
 
@@ -134,17 +162,21 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
   byName.clear();  // its pointers die with the first append
 
   int32_t added = 0;
-  for (const GpsLine& g : gps) {
+  for (size_t i = 0; i < gps.size(); ++i) {
+    const GpsLine& g = gps[i];
     if (posed.count(g.name) || std::isnan(g.yaw)) continue;
     if (lastId == std::numeric_limits<int32_t>::max())
       throw std::runtime_error("no image id left to place " + g.name + " from " + gpsPath);
+    // Gimbal yaw can be off by a whole turn of the drone on one flight line (DJI records
+    // it so on some lines): take the offset of the photos taken just before and after.
+    const double localYaw = dxs.size() >= 3 ? nearbyYawOffset(matchedYaw, i) : 0;
     Image img;
     img.id = ++lastId;
     img.cameraId = cameraId;
     img.name = g.name;
     img.gpsPlaced = true;
     img.C = {g.x + dx, g.y + dy, g.z + dz};
-    const double theta = dyaw + g.yaw * kPi / 180;
+    const double theta = localYaw + g.yaw * kPi / 180;
     const double c = std::cos(theta), s = std::sin(theta);
     // Straight down, top of the photo towards theta.
     img.R = Mat3::fromRows({c, -s, 0}, {-s, -c, 0}, {0, 0, -1});

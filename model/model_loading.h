@@ -16,8 +16,9 @@ Model readModels(const std::string& list);
 double medianGpsDistance(const Model& model, const std::string& gpsPath);
 
 // Adds the photos of gps.txt (name x y z yaw per line) that the model lacks, looking
-// straight down, after correcting GPS by the median offset and heading difference over the
-// photos present in both (zeros with fewer than 3). Prints the "GPS vs reconstruction:"
+// straight down, after correcting GPS by the median offset over the photos present in both
+// and the heading difference of the 3 such photos nearest in gps.txt's (capture) order
+// (zeros with fewer than 3 in both). Prints the "GPS vs reconstruction:"
 // line unless the model has no camera. Returns the number of images added.
 // Throws "cannot open " + path, or when no image id is left above the largest one.
 int32_t addFallbackPoses(Model& model, const std::string& gpsPath);

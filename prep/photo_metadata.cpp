@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,17 @@ std::optional<double> xmpValue(std::string_view text, std::string_view key) {
   if (!captured) captured = xmpCapture(text, key, '>', '<');
   if (!captured) return std::nullopt;
   return std::stod(std::string(*captured));
+}
+
+// For optional keys that must never end a run: a value that is not a number is missing.
+double lenientXmpValue(std::string_view text, std::string_view key) {
+  auto captured = xmpCapture(text, key, '=', '"');
+  if (!captured) captured = xmpCapture(text, key, '>', '<');
+  if (!captured) return NAN;
+  std::string value(*captured);
+  char* end = nullptr;
+  double v = std::strtod(value.c_str(), &end);
+  return end == value.c_str() ? NAN : v;
 }
 
 struct ExifPosition {
@@ -162,6 +174,11 @@ PhotoMetadata parsePhotoMetadata(std::string_view header, const std::string& nam
   gps.yaw = xmpValue(xmp, "drone-dji:GimbalYawDegree").value_or(NAN);
   gps.pitch = xmpValue(xmp, "drone-dji:GimbalPitchDegree").value_or(-90);
   gps.relAlt = xmpValue(xmp, "drone-dji:RelativeAltitude").value_or(NAN);
+
+  meta.rtk.flag = lenientXmpValue(xmp, "drone-dji:RtkFlag");
+  meta.rtk.stdLon = lenientXmpValue(xmp, "drone-dji:RtkStdLon");
+  meta.rtk.stdLat = lenientXmpValue(xmp, "drone-dji:RtkStdLat");
+  meta.rtk.stdHgt = lenientXmpValue(xmp, "drone-dji:RtkStdHgt");
 
   if (meta.usable && wantCalibration) {
     PhotoCalibration& c = meta.calibration;

@@ -29,10 +29,26 @@ struct PhotoCalibration {
   bool complete() const { return hasFocal && hasCx && hasCy; }
 };
 
+// DJI's RTK keys: RtkFlag (50 = fixed solution) and the standard deviations of the position in
+// metres; NaN where a key is missing or not a number.
+struct RtkStatus {
+  double flag = NAN;
+  double stdLon = NAN;
+  double stdLat = NAN;
+  double stdHgt = NAN;
+
+  // A fixed solution, or every standard deviation known and at most 0.1 m.
+  bool precise() const {
+    if (flag >= 50) return true;
+    return stdLon <= 0.1 && stdLat <= 0.1 && stdHgt <= 0.1;
+  }
+};
+
 struct PhotoMetadata {
   bool usable = false;  // latitude, longitude and altitude known, and not both lat and lon 0
   Gps gps;
   PhotoCalibration calibration;  // filled only when asked for and the position is usable
+  RtkStatus rtk;                 // a value that is not a number reads as missing, never throws
 };
 
 // Only this much of each photo is read.

@@ -102,7 +102,7 @@ int runPrep(int argc, char** argv) {
   if (kept.size() < 3) throw std::runtime_error("not enough downward photos with GPS");
 
   std::filesystem::create_directories(outDir, ec);
-  if (ec) throw std::runtime_error("cannot create " + outDir);
+  if (ec || !std::filesystem::is_directory(outDir)) throw std::runtime_error("cannot create " + outDir);
 
   std::string use;
   for (const Gps& g : kept) use += g.name + "\n";
@@ -112,6 +112,13 @@ int runPrep(int argc, char** argv) {
     camera = num(calibration.focal) + " " + num(calibration.focal) + " " + num(calibration.cx) +
              " " + num(calibration.cy) + "\n";
   writeTextFile(outDir + "/camera.txt", camera);
+  // The same camera as COLMAP's --ImageReader.camera_params takes it for PINHOLE: commas, and
+  // the centre of the top-left pixel at (0.5, 0.5) where ours is at (0, 0).
+  std::string colmapCamera;
+  if (calibration.focal > 0)
+    colmapCamera = num(calibration.focal) + "," + num(calibration.focal) + "," +
+                   num(calibration.cx + 0.5) + "," + num(calibration.cy + 0.5) + "\n";
+  writeTextFile(outDir + "/colmap_camera.txt", colmapCamera);
 
   double sumLat = 0, sumLon = 0;
   for (const Gps& g : kept) sumLat += g.lat, sumLon += g.lon;

@@ -86,7 +86,7 @@ TEST(CommandLine, TopLevelHelpUsageAndVersion) {
 
   const RunResult bare = skylay({});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres|tiles ...");
+  EXPECT_EQ(bare.err.substr(0, bare.err.find('\n')), "usage: skylay prep|sfm|run|ortho|crop|clip|align|shift|satclip|superres|tiles ...");
   EXPECT_EQ(bare.out, "");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "orth"}, {"--verbose"}}) {

@@ -24,7 +24,7 @@ struct DispatchCase {
 
 TEST(FrontEnd, DispatchStatusesAndMessages) {
   const DispatchCase cases[] = {
-      {{}, 2, "usage: skylay prep|ortho|crop|clip|align|shift|satclip|superres|tiles ...\n"
+      {{}, 2, "usage: skylay prep|sfm|run|ortho|crop|clip|align|shift|satclip|superres|tiles ...\n"
               "skylay --help says what each command does\n"},
       {{"Ortho"}, 2, "unknown command Ortho\n"},
       {{"ORTHO"}, 2, "unknown command ORTHO\n"},

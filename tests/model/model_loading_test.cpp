@@ -164,6 +164,45 @@ TEST(AddFallbackPoses, MedianOffsetsAndPlacedPoses) {
   EXPECT_LT(px->v, 1500);
 }
 
+// Three lines flown north, south, north; the middle line's gimbal yaw says north like the
+// others (180 degrees off its real heading). A photo left out of each line must still face
+// the way its line was flown.
+TEST(AddFallbackPoses, LineWithFlippedGimbalYawKeepsItsHeading) {
+  const double pi = std::numbers::pi;
+  Model m;
+  m.cameras[1] = Camera{4000, 3000, 1000, 1000, 2000, 1500, 0, 0, 0, 0};
+  std::string gps;
+  int id = 1;
+  for (int line = 0; line < 3; ++line) {
+    const double heading = line == 1 ? pi : 0;
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = "l" + std::to_string(line) + "_" + std::to_string(k) + ".jpg";
+      const double x = 30.0 * line, y = line == 1 ? 50.0 - 10 * k : 10.0 * k;
+      gps += name + " " + std::to_string(x) + " " + std::to_string(y) + " 100 0\n";
+      if (k == 3) continue;  // left out of the reconstruction
+      Image img;
+      img.id = id++;
+      img.cameraId = 1;
+      img.name = name;
+      const double c = std::cos(heading), s = std::sin(heading);
+      img.R = Mat3::fromRows({c, -s, 0}, {-s, -c, 0}, {0, 0, -1});
+      img.C = {x, y, 100};
+      img.t = {-(c * x - s * y), s * x + c * y, 100};
+      m.images.push_back(img);
+    }
+  }
+  const Captured c = fallback(m, gps);
+  ASSERT_EQ(c.added, 3);
+  for (int line = 0; line < 3; ++line) {
+    SCOPED_TRACE(line);
+    const Image& placed = m.images[15 + line];
+    EXPECT_EQ(placed.name, "l" + std::to_string(line) + "_3.jpg");
+    // The heading of the photo's top: atan2(-r21, -r22).
+    const double heading = std::atan2(-placed.R[1][0], -placed.R[1][1]);
+    EXPECT_NEAR(std::abs(std::remainder(heading - (line == 1 ? pi : 0), 2 * pi)), 0, 1e-9);
+  }
+}
+
 TEST(AddFallbackPoses, YawNinetyFacesEast) {
   Model m = posedModel(1, 0, {});
   const Captured c = fallback(m, "new.jpg 0 0 50 90\n");
@@ -255,9 +294,9 @@ TEST(AddFallbackPoses, RealSurveyPlacesLeftOutPhotosNearTheirPoses) {
   const std::string base = test::sharedData() + "/brighton_beach";
   Model full = readModels(base + "/model");
   ASSERT_EQ(full.images.size(), 18u);
-  // Left out: three photos of the flight lines whose gimbal yaw matches the photo heading
-  // (on this survey the return lines report a yaw 180 degrees off).
-  const std::vector<std::string> leftOut = {"DJI_0019.JPG", "DJI_0031.JPG", "DJI_0034.JPG"};
+  // Left out: photos of all three flight lines, DJI_0026 from the middle one, whose gimbal
+  // yaw is 180 degrees off the photos' real heading; its neighbours in capture order say so.
+  const std::vector<std::string> leftOut = {"DJI_0019.JPG", "DJI_0026.JPG", "DJI_0031.JPG", "DJI_0034.JPG"};
   Model part = full;
   std::erase_if(part.images, [&](const Image& img) {
     return std::find(leftOut.begin(), leftOut.end(), img.name) != leftOut.end();
@@ -266,7 +305,7 @@ TEST(AddFallbackPoses, RealSurveyPlacesLeftOutPhotosNearTheirPoses) {
   const int32_t added = addFallbackPoses(part, base + "/gps.txt");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("GPS vs reconstruction: offset ", 0), 0u) << out;
-  ASSERT_EQ(added, 3);
+  ASSERT_EQ(added, 4);
   for (const std::string& name : leftOut) {
     const Image* truthPtr = nullptr;
     for (const Image& img : full.images)

@@ -181,10 +181,12 @@ TEST(PrepCommand, WritesTheFiveFiles) {
   auto r = f.prep();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1 photos without GPS skipped\n4 photos, EPSG:32633\n");
-  EXPECT_EQ(f.written(), (std::vector<std::string>{"camera.txt", "georef.txt", "gps.txt",
-                                                   "ref.txt", "use.txt"}));
+  EXPECT_EQ(f.written(), (std::vector<std::string>{"camera.txt", "colmap_camera.txt", "georef.txt",
+                                                   "gps.txt", "ref.txt", "use.txt"}));
   EXPECT_EQ(test::readFile(f.outFile("use.txt")), "a.jpg\nb.jpg\nc d.jpg\ne.jpg\n");
   EXPECT_EQ(test::readFile(f.outFile("camera.txt")), "3000.5 3000.5 2000 1500.25\n");
+  // COLMAP's form: commas, and the top-left pixel's centre at (0.5, 0.5).
+  EXPECT_EQ(test::readFile(f.outFile("colmap_camera.txt")), "3000.5,3000.5,2000.5,1500.75\n");
 
   Wgs84Transform toUtm(32633, Wgs84Transform::Direction::ToProjected);
   double e[4], n[4], sumE = 0, sumN = 0;
@@ -218,6 +220,7 @@ TEST(PrepCommand, SouthernZoneAndNoCalibration) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3 photos, EPSG:32734\n");
   EXPECT_EQ(test::readFile(f.outFile("camera.txt")), "");
+  EXPECT_EQ(test::readFile(f.outFile("colmap_camera.txt")), "");
   EXPECT_EQ(test::readFile(f.outFile("georef.txt")).substr(0, 11), "epsg 32734\n");
 }
 

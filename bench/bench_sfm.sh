@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Measures `skylay run` (COLMAP + the GPS-anchored adjustment) against the truth of sample
+# surveys, COLMAP alone (--no-adjust), noisy GPS, repeatability, Brighton Beach against the
+# orthophoto of the shared model, and how the matching choice scales to ~500 photos.
+#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth obliques brighton scale]
+set -uo pipefail
+BUILD="$(cd "$1" && pwd)"
+THREADS="${2:-4}"
+shift 2 || true
+SECTIONS="${*:-truth obliques brighton scale}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+OUT="$BUILD/bench_sfm"
+CMP="/usr/bin/python3 $ROOT/bench/compare_truth.py"
+mkdir -p "$OUT"
+export OMP_NUM_THREADS="$THREADS"
+
+stage_times() {  # the timing lines of a run's log
+  grep -E "features in|matching in|mapping in|adjustment in|alignment in|^done in|registered" "$1" | tr '\n' ';'
+  echo
+}
+
+one() {  # name survey_dir run_options...
+  local name="$1" survey="$2"; shift 2
+  rm -rf "$OUT/$name"
+  /usr/bin/time -f "wall %e s" "$BUILD/skylay" run "$survey/images" "$OUT/$name" --threads "$THREADS" "$@" \
+    > "$OUT/$name.log" 2>&1 || { echo "$name: run failed"; tail -2 "$OUT/$name.log"; return; }
+  echo "== $name"
+  stage_times "$OUT/$name.log"
+  $CMP "$survey" "$OUT/$name/site"
+}
+
+if [[ $SECTIONS == *truth* ]]; then
+  for seed in 1 2; do
+    "$BUILD/skylay-sample" "$OUT/survey$seed" --seed "$seed" > /dev/null
+    one "seed$seed" "$OUT/survey$seed"
+    one "seed$seed-colmap-alone" "$OUT/survey$seed" --no-adjust
+  done
+  one "seed1-repeat" "$OUT/survey1"
+  "$BUILD/skylay-sample" "$OUT/survey1-noise" --seed 1 --gps-noise 2 > /dev/null
+  one "seed1-gps-noise-2" "$OUT/survey1-noise"
+  one "seed1-gps-noise-2-colmap-alone" "$OUT/survey1-noise" --no-adjust
+  echo "== repeatability (seed 1 against its repeat)"
+  $CMP "$OUT/seed1/site" "$OUT/seed1-repeat/site" "$OUT/seed1/prep/georef.txt" | grep -E "offset_median|dsm_median_abs"
+fi
+
+if [[ $SECTIONS == *obliques* ]]; then
+  # What the oblique photos add: seed 1 again without them in the photo folder.
+  S="$OUT/survey1"
+  [[ -d $S ]] || "$BUILD/skylay-sample" "$S" --seed 1 > /dev/null
+  rm -rf "$OUT/no-obliques" && mkdir -p "$OUT/no-obliques/images"
+  for f in "$S"/images/*; do
+    grep -q "^$(basename "$f") oblique" "$S/truth/photos.txt" || ln -s "$f" "$OUT/no-obliques/images/"
+  done
+  ln -s "$S/truth" "$S/georef.txt" "$OUT/no-obliques/"
+  one "seed1-no-obliques" "$OUT/no-obliques"
+fi
+
+if [[ $SECTIONS == *brighton* ]]; then
+  DATA="$ROOT/../shared/data/brighton_beach"
+  if [[ -d $DATA ]]; then
+    rm -rf "$OUT/brighton"
+    "$BUILD/skylay" run "$DATA/images" "$OUT/brighton" --threads "$THREADS" --max-image-size 2000 --gsd 0.05 \
+      > "$OUT/brighton.log" 2>&1 || tail -2 "$OUT/brighton.log"
+    echo "== brighton"
+    stage_times "$OUT/brighton.log"
+    # The shared model's orthophoto on the same grid.
+    ext="$(gdalinfo "$OUT/brighton/site_ortho.tif" | awk '/Upper Left/ {gsub(/[(),]/," "); ulx=$3; uly=$4} /Lower Right/ {gsub(/[(),]/," "); lrx=$3; lry=$4} END {print ulx, lry, lrx, uly}')"
+    read -r ulx lry lrx uly <<< "$ext"
+    ox="$(awk '$1=="ox"{print $2}' "$DATA/georef.txt")"; oy="$(awk '$1=="oy"{print $2}' "$DATA/georef.txt")"
+    "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$OUT/brighton_shared" --gsd 0.05 \
+      --extent "$(echo "$ulx - $ox" | bc -l)" "$(echo "$lry - $oy" | bc -l)" "$(echo "$lrx - $ox" | bc -l)" "$(echo "$uly - $oy" | bc -l)" \
+      > "$OUT/brighton_shared.log" 2>&1 || tail -2 "$OUT/brighton_shared.log"
+    $CMP "$OUT/brighton_shared" "$OUT/brighton/site" "$DATA/georef.txt"
+  fi
+fi
+
+if [[ $SECTIONS == *scale* ]]; then
+  S="$OUT/survey500"
+  "$BUILD/skylay-sample" "$S" --lines 10 --per-line 50 --size 640x480 --points 20000 --no-truth > /dev/null
+  mkdir -p "$S/prep"
+  "$BUILD/skylay" prep "$S/images" "$S/list.txt" "$S/prep" > /dev/null
+  for m in exhaustive spatial sequential; do
+    rm -rf "$OUT/m500-$m"
+    "$BUILD/skylay" sfm "$S/images" "$S/prep" "$OUT/m500-$m" --threads "$THREADS" --matching "$m" \
+      > "$OUT/m500-$m.log" 2>&1 || tail -2 "$OUT/m500-$m.log"
+    echo "== 500 photos, $m"
+    stage_times "$OUT/m500-$m.log"
+    grep -E "GPS residuals|points$" "$OUT/m500-$m.log"
+  done
+fi

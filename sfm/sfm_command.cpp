@@ -1,0 +1,398 @@
+#include "sfm/sfm_command.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "geo/georef.h"
+#include "core/median.h"
+#include "core/number_parse.h"
+#include "core/text_file.h"
+#include "model/colmap_model.h"
+#include "sfm/colmap_runner.h"
+#include "model/colmap_binary.h"
+#include "model/colmap_writer.h"
+#include "sfm/georeferenced_adjustment.h"
+#include "sfm/model_export.h"
+#include "sfm/photo_priors.h"
+
+namespace skylay {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* kUsage =
+    "usage: skylay sfm <image_dir> <prep_dir> <model_dir> [--colmap path] [--threads n] "
+    "[--gps-sigma h v] [--matching auto|exhaustive|spatial|sequential] [--max-image-size px] "
+    "[--no-adjust]\n";
+
+// Up to this many photos every pair is matched; above it only neighbours on the ground.
+constexpr size_t kExhaustiveLimit = 100;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::string> readNames(const std::string& path) {
+  std::ifstream in = openOrThrow(path);
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+// COLMAP's PINHOLE parameters from prep: colmap_camera.txt, else camera.txt (blank-separated,
+// pixel centres at whole coordinates) converted. Empty when prep found no calibration.
+std::vector<double> startingPinhole(const std::string& prepDir) {
+  std::vector<double> params;
+  std::ifstream colmapForm(prepDir + "/colmap_camera.txt");
+  std::string line;
+  if (colmapForm && std::getline(colmapForm, line)) {
+    std::stringstream s(line);
+    std::string value;
+    while (std::getline(s, value, ',')) params.push_back(parseDouble(value, "colmap_camera.txt"));
+  } else if (std::ifstream plain(prepDir + "/camera.txt"); plain && std::getline(plain, line)) {
+    std::istringstream s(line);
+    std::string value;
+    while (s >> value) params.push_back(parseDouble(value, "camera.txt"));
+    if (params.size() == 4) params[2] += 0.5, params[3] += 0.5;
+  }
+  if (params.empty()) return params;
+  if (params.size() != 4 || params[0] <= 0 || params[1] <= 0)
+    throw std::runtime_error("bad camera in " + prepDir + ": expected fx, fy, cx, cy");
+  return params;
+}
+
+std::string joinParams(const std::vector<double>& params) {
+  std::string s;
+  for (double p : params) s += (s.empty() ? "" : ",") + formatG(p, 12);
+  return s;
+}
+
+// Distance within which two photos are matched: a few footprints of a typical drone camera
+// at the flight's height above take-off.
+double neighbourDistance(const std::vector<PhotoPrior>& priors) {
+  std::vector<double> heights;
+  for (const PhotoPrior& p : priors)
+    if (!std::isnan(p.relAlt)) heights.push_back(p.relAlt);
+  const double height = heights.empty() ? 100.0 : std::max(10.0, upperMedian(heights));
+  return 3.0 * 1.5 * height;
+}
+
+// The numbered folders a mapper or a previous sfm run left, by number.
+std::vector<std::string> numberedFolders(const std::string& dir) {
+  std::vector<std::pair<long, std::string>> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() || name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    found.emplace_back(std::stol(name), e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+struct Component {
+  Model model;
+  size_t listed = 0;  // photos of use.txt in it
+  AdjustmentReport report;
+  std::vector<double> residuals;  // |C - GPS| of its photos with a position
+};
+
+using PriorMap = std::map<std::string, const PhotoPrior*>;
+
+std::vector<double> gpsResiduals(const Model& model, const PriorMap& priorOf) {
+  std::vector<double> out;
+  for (const Image& im : model.images) {
+    auto prior = priorOf.find(im.name);
+    if (prior == priorOf.end()) continue;
+    const Vec3& g = prior->second->position;
+    out.push_back(std::hypot(im.C.x - g.x, im.C.y - g.y, im.C.z - g.z));
+  }
+  return out;
+}
+
+// The figures of a model that was not adjusted here.
+AdjustmentReport describe(const Model& model, const PriorMap& priorOf) {
+  AdjustmentReport r;
+  double sum = 0;
+  for (const Point3& p : model.points) {
+    sum += p.error * static_cast<double>(p.track.size());
+    r.observations += static_cast<int64_t>(p.track.size());
+  }
+  r.points = static_cast<int64_t>(model.points.size());
+  r.meanReprojectionPx = r.observations ? sum / static_cast<double>(r.observations) : 0;
+  std::vector<double> res = gpsResiduals(model, priorOf);
+  r.gpsResidualMaxM = res.empty() ? 0 : *std::max_element(res.begin(), res.end());
+  r.gpsResidualMedianM = upperMedian(res);
+  return r;
+}
+
+// Bundle adjustment anchored to the GPS positions. With a calibrated focal length it stays
+// fixed (loose GPS cannot tell focal length from flying height on a nadir flight); RTK-grade
+// positions can fix it themselves; without either it starts from COLMAP's under a weak prior.
+AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const SfmOptions& opt,
+                                 bool calibrated, bool rtk, int threads) {
+  std::vector<PositionPrior> priors;
+  for (const Image& im : model.images) {
+    auto found = priorOf.find(im.name);
+    if (found == priorOf.end()) continue;
+    const PhotoPrior& p = *found->second;
+    PositionPrior q;
+    q.imageId = im.id;
+    q.position = p.position;
+    q.sigmaH = opt.gpsSigmaH;
+    q.sigmaV = opt.gpsSigmaV;
+    if (rtk) {
+      const double h = std::max(p.rtk.stdLon, p.rtk.stdLat), v = p.rtk.stdHgt;
+      q.sigmaH = std::isfinite(h) ? std::max(0.02, h) : 0.05;
+      q.sigmaV = std::isfinite(v) ? std::max(0.03, v) : 0.1;
+    }
+    if (!std::isnan(p.relAlt)) q.relativeAltitude = p.relAlt;
+    priors.push_back(q);
+  }
+  AdjustmentOptions a;
+  a.focal = calibrated ? (rtk ? FocalMode::Free : FocalMode::Fixed) : (rtk ? FocalMode::Free : FocalMode::Prior);
+  a.focalSigma = 0.05;
+  a.threads = threads;
+  return adjustToGps(model, priors, a);
+}
+
+// The cores this process may run on (a container or taskset may allow fewer than exist).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string absolutePath(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+}  // namespace
+
+bool parseSfmOptions(int argc, char** argv, SfmOptions& o) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](int k = 1) -> std::string {
+      if (i + k >= argc) throw std::runtime_error(arg + " needs " + std::to_string(k) + (k == 1 ? " value" : " values"));
+      return argv[i + k];
+    };
+    if (arg == "--colmap") {
+      o.colmap = value();
+      ++i;
+    } else if (arg == "--threads") {
+      o.threads = static_cast<int>(parseInteger(value(), arg, 1, 1024));
+      ++i;
+    } else if (arg == "--gps-sigma") {
+      o.gpsSigmaH = parseDouble(value(1), arg);
+      o.gpsSigmaV = parseDouble(value(2), arg);
+      if (o.gpsSigmaH <= 0 || o.gpsSigmaV <= 0) throw std::runtime_error("--gps-sigma takes two positive numbers");
+      i += 2;
+    } else if (arg == "--matching") {
+      o.matching = value();
+      if (o.matching != "auto" && o.matching != "exhaustive" && o.matching != "spatial" &&
+          o.matching != "sequential")
+        throw std::runtime_error("--matching takes auto, exhaustive, spatial or sequential");
+      ++i;
+    } else if (arg == "--max-image-size") {
+      o.maxImageSize = static_cast<int>(parseInteger(value(), arg, 100, 100000));
+      ++i;
+    } else if (arg == "--no-adjust") {
+      o.adjust = false;
+    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      throw std::runtime_error("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() < 3) return false;
+  o.imageDir = positional[0];
+  o.prepDir = positional[1];
+  o.modelDir = positional[2];
+  return true;
+}
+
+int runSfm(int argc, char** argv) {
+  SfmOptions opt;
+  if (!parseSfmOptions(argc, argv, opt)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const Clock::time_point start = Clock::now();
+  const std::string colmap = findColmap(opt.colmap);
+  const int threads = opt.threads > 0 ? opt.threads : usableCores();
+
+  const std::vector<std::string> listed = readNames(opt.prepDir + "/use.txt");
+  const std::set<std::string> listedSet(listed.begin(), listed.end());
+  const Georef georef = Georef::load(opt.prepDir + "/georef.txt");
+  const std::vector<double> pinhole = startingPinhole(opt.prepDir);
+  const std::vector<PhotoPrior> priors = collectPhotoPriors(opt.imageDir, georef);
+
+  // Every photo with a position goes into the reconstruction, obliques included: they tie
+  // the block together and help fix the focal length. Only use.txt's photos are exported.
+  std::set<std::string> names(listedSet);
+  std::map<std::string, const PhotoPrior*> priorOf;
+  for (const PhotoPrior& p : priors) {
+    names.insert(p.name);
+    priorOf[p.name] = &p;
+  }
+
+  const std::string work = absolutePath(opt.modelDir + "/work");
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (!fs::is_directory(work)) throw std::runtime_error("cannot create " + work);
+  // A previous run's database and models would mix with this run's.
+  for (const char* stale : {"database.db", "database.db-wal", "database.db-shm", "sparse", "aligned", "text"})
+    fs::remove_all(work + "/" + stale);
+  fs::create_directories(work + "/sparse");
+
+  std::string imageList, refList;
+  for (const std::string& n : names) imageList += n + "\n";
+  for (const PhotoPrior& p : priors)
+    refList += p.name + " " + formatG(p.position.x, 12) + " " + formatG(p.position.y, 12) + " " +
+               formatG(p.position.z, 12) + "\n";
+  writeTextFile(work + "/images.txt", imageList);
+  writeTextFile(work + "/ref.txt", refList);
+
+  const ColmapRunner colmapRun(colmap, work);
+  const std::string imageDir = absolutePath(opt.imageDir);
+  const std::string threadArg = std::to_string(threads);
+  const bool calibrated = !pinhole.empty();
+
+  Clock::time_point t = Clock::now();
+  std::vector<std::string> extract{"--database_path", "database.db", "--image_path", imageDir,
+                                   "--image_list_path", "images.txt",
+                                   "--ImageReader.single_camera", "1",
+                                   "--ImageReader.camera_model", "OPENCV",
+                                   "--SiftExtraction.use_gpu", "0",
+                                   "--SiftExtraction.num_threads", threadArg,
+                                   "--SiftExtraction.max_image_size", std::to_string(opt.maxImageSize)};
+  if (calibrated) {
+    std::vector<double> opencv = pinhole;
+    opencv.insert(opencv.end(), {0, 0, 0, 0});
+    extract.insert(extract.end(), {"--ImageReader.camera_params", joinParams(opencv)});
+  }
+  colmapRun.run("feature_extractor", extract);
+  std::cout << names.size() << " photos to reconstruct, features in " << secondsSince(t) << " s" << std::endl;
+
+  std::string matching = opt.matching;
+  if (matching == "auto") matching = names.size() <= kExhaustiveLimit ? "exhaustive" : "spatial";
+  t = Clock::now();
+  std::vector<std::string> match{"--database_path", "database.db", "--SiftMatching.use_gpu", "0",
+                                 "--SiftMatching.num_threads", threadArg};
+  if (matching == "spatial") {
+    match.insert(match.end(), {"--SpatialMatching.is_gps", "1", "--SpatialMatching.ignore_z", "1",
+                               "--SpatialMatching.max_num_neighbors", "50",
+                               "--SpatialMatching.max_distance", formatG(neighbourDistance(priors), 6)});
+  } else if (matching == "sequential") {
+    match.insert(match.end(), {"--SequentialMatching.overlap", "20",
+                               "--SequentialMatching.loop_detection", "0"});
+  }
+  colmapRun.run(matching + "_matcher", match);
+  std::cout << matching << " matching in " << secondsSince(t) << " s" << std::endl;
+
+  // The mapper runs with the calibrated focal length and the distortion free: a nadir block
+  // cannot fix the focal length, and a bent start is more than the adjustment can undo.
+  t = Clock::now();
+  std::vector<std::string> map{"--database_path", "database.db", "--image_path", imageDir,
+                               "--output_path", "sparse", "--Mapper.num_threads", threadArg,
+                               "--Mapper.ba_refine_principal_point", "0",
+                               "--Mapper.ba_refine_extra_params", "1",
+                               "--Mapper.ba_refine_focal_length", calibrated ? "0" : "1"};
+  colmapRun.run("mapper", map);
+  std::cout << "mapping in " << secondsSince(t) << " s" << std::endl;
+
+  // Into the local frame of georef.txt, one component at a time.
+  t = Clock::now();
+  const bool rtk = !priors.empty() && std::all_of(priors.begin(), priors.end(),
+                                                   [](const PhotoPrior& p) { return p.rtk.precise(); });
+  std::vector<Component> components;
+  for (const std::string& sparse : numberedFolders(work + "/sparse")) {
+    const std::string k = fs::path(sparse).filename().string();
+    Component c;
+    c.model = readColmapBinary(sparse, Tracks::Keep);
+    size_t withGps = 0;
+    for (const Image& im : c.model.images) {
+      withGps += priorOf.count(im.name);
+      c.listed += listedSet.count(im.name);
+    }
+    if (c.listed < 3 || withGps < 3) continue;  // too small to export, or to place
+    if (opt.adjust) {
+      c.report = adjustComponent(c.model, priorOf, opt, calibrated, rtk, threads);
+    } else {
+      // COLMAP alone: its model moved onto the GPS positions by a similarity.
+      const std::string aligned = work + "/aligned/" + k;
+      fs::create_directories(aligned, ec);
+      colmapRun.run("model_aligner",
+                    {"--input_path", sparse, "--output_path", aligned, "--ref_images_path", "ref.txt",
+                     "--ref_is_gps", "0", "--alignment_type", "custom", "--robust_alignment", "1",
+                     "--robust_alignment_max_error", "3"},
+                    "model_aligner_" + k);
+      c.model = readColmapBinary(aligned, Tracks::Keep);
+      c.report = describe(c.model, priorOf);
+    }
+    c.residuals = gpsResiduals(c.model, priorOf);
+    components.push_back(std::move(c));
+  }
+  std::stable_sort(components.begin(), components.end(),
+                   [](const Component& a, const Component& b) { return a.listed > b.listed; });
+  size_t registered = 0;
+  for (const Component& c : components) registered += c.listed;
+  if (registered < 3)
+    throw std::runtime_error("only " + std::to_string(registered) + " of " + std::to_string(listed.size()) +
+                             " photos registered: fewer than 3");
+  std::cout << (opt.adjust ? "adjustment" : "alignment") << " in " << secondsSince(t) << " s\n";
+
+  // Models of an earlier run would be read with this one's.
+  for (const std::string& old : numberedFolders(opt.modelDir))
+    if (fs::exists(old + "/cameras.txt") || fs::exists(old + "/images.txt")) fs::remove_all(old);
+  std::string folders;
+  size_t points = 0;
+  std::vector<double> residuals;
+  for (size_t i = 0; i < components.size(); ++i) {
+    residuals.insert(residuals.end(), components[i].residuals.begin(), components[i].residuals.end());
+    keepPhotos(components[i].model, listedSet);
+    const std::string out = opt.modelDir + "/" + std::to_string(i);
+    fs::create_directories(out, ec);
+    writeColmapText(components[i].model, out);
+    points += components[i].model.points.size();
+    folders += (i ? "," : "") + out;
+  }
+
+  const Component& main = components.front();
+  const Camera& cam = main.model.cameras.begin()->second;
+  std::cout << registered << " of " << listed.size() << " photos registered\n";
+  std::cout << points << " points\n";
+  std::cout << "mean reprojection error " << main.report.meanReprojectionPx << " px\n";
+  std::cout << "camera: focal " << cam.fx << " px, distortion k1 " << cam.k1 << " k2 " << cam.k2
+            << " p1 " << cam.p1 << " p2 " << cam.p2 << "\n";
+  const double largest = residuals.empty() ? 0 : *std::max_element(residuals.begin(), residuals.end());
+  std::cout << "GPS residuals: median " << upperMedian(residuals) << " m, largest " << largest << " m\n";
+  std::cout << "done in " << secondsSince(start) << " s\n";
+  std::cout << "model " << folders << "\n";
+  return 0;
+}
+
+}  // namespace skylay

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/colmap_model.h"
+#include "support/fake_colmap.h"
+#include "support/sample_survey.h"
+#include "support/test_support.h"
+
+namespace skylay {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SfmCommand : public test::SampleSurveyTest<SfmCommand> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "400x300", "--lines", "2", "--per-line", "5", "--points", "1500"});
+    if (!ok_) return;
+    const test::RunResult r =
+        test::skylay({"prep", path("images"), path("list.txt"), path("prep")});
+    ok_ = r.status == 0;
+    test::writeFile(path("colmap"), test::kFakeColmap);
+    fs::permissions(path("colmap"), fs::perms::owner_all);
+  }
+
+  test::RunResult sfm(const std::string& modelDir, const std::map<std::string, std::string>& env,
+                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"sfm", path("images"), path("prep"), modelDir, "--colmap",
+                                  path("colmap"), "--threads", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::skylay(args, env);
+  }
+
+  // Lines of a recorded argument file.
+  static std::vector<std::string> lines(const std::string& file) {
+    std::vector<std::string> out;
+    std::istringstream in(test::readFile(file));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static std::string after(const std::vector<std::string>& args, const std::string& option) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option) return args[i + 1];
+    return "(absent)";
+  }
+
+  // A copy of the sample's text model holding only the photos named.
+  std::string modelWith(const test::TempDir& dir, const std::set<std::string>& names) {
+    const std::string out = dir.file("fake_model");
+    fs::create_directories(out);
+    fs::copy_file(path("model/cameras.txt"), out + "/cameras.txt");
+    fs::copy_file(path("model/points3D.txt"), out + "/points3D.txt");
+    std::istringstream in(test::readFile(path("model/images.txt")));
+    std::string images, line, points;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::getline(in, points);
+      if (names.count(line.substr(line.rfind(' ') + 1))) images += line + "\n" + points + "\n";
+    }
+    test::writeFile(out + "/images.txt", images);
+    return out;
+  }
+};
+
+TEST_F(SfmCommand, UsageAndBadOptions) {
+  auto r = test::skylay({"sfm", "a", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("usage: skylay sfm <image_dir> <prep_dir> <model_dir>", 0), 0u) << r.err;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--threads", "4x"}, "--threads takes a whole number from 1 to 1024, not '4x'"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 1024, not '0'"},
+      {{"--gps-sigma", "1"}, "--gps-sigma needs 2 values"},
+      {{"--gps-sigma", "1", "nan"}, "--gps-sigma takes a number, not 'nan'"},
+      {{"--matching", "vocab"}, "--matching takes auto, exhaustive, spatial or sequential"},
+      {{"--colmap"}, "--colmap needs 1 value"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+  };
+  for (const auto& [extra, message] : cases) {
+    std::vector<std::string> args{"sfm", "a", "b", "c"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = test::skylay(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + message + "\n");
+  }
+}
+
+TEST_F(SfmCommand, ColmapMissing) {
+  test::TempDir dir;
+  const std::string message = "error: colmap not found: install Debian's colmap or pass --colmap\n";
+  auto r = test::skylay({"sfm", path("images"), path("prep"), dir.file("m")}, {{"PATH", dir.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, message);
+  r = test::skylay({"sfm", path("images"), path("prep"), dir.file("m"), "--colmap", dir.file("nope")});
+  EXPECT_EQ(r.err, message);
+  test::writeFile(dir.file("not_executable"), "#!/bin/sh\n");
+  r = test::skylay({"sfm", path("images"), path("prep"), dir.file("m"), "--colmap", dir.file("not_executable")});
+  EXPECT_EQ(r.err, message);
+  EXPECT_FALSE(fs::exists(dir.file("m"))) << "nothing is made before colmap is found";
+}
+
+TEST_F(SfmCommand, FailingStepNamesItsStatusAndLog) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string step, status;
+  };
+  const Case cases[] = {
+      {{{"FAKE_FAIL", "feature_extractor"}}, "feature_extractor", "status 3"},
+      {{{"FAKE_FAIL", "exhaustive_matcher"}}, "exhaustive_matcher", "status 3"},
+      {{{"FAKE_KILL", "mapper"}}, "mapper", "killed by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    test::TempDir dir;
+    auto r = sfm(dir.file("m"), c.env);
+    const std::string log = fs::absolute(dir.file("m/work/" + c.step + ".log")).lexically_normal().string();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: COLMAP " + c.step + " failed (" + c.status + "), see " + log + "\n");
+    EXPECT_NE(test::readFile(log).find("fake " + c.step + " output"), std::string::npos);
+  }
+}
+
+TEST_F(SfmCommand, FewerThanThreeRegistered) {
+  test::TempDir dir;
+  auto r = sfm(dir.file("m"), {});  // the mapper makes no model at all
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: only 0 of 10 photos registered: fewer than 3\n");
+  SKIP_WITHOUT_TOOL("colmap");
+  r = sfm(dir.file("m"), {{"FAKE_MODEL", modelWith(dir, {"DJI_0003.JPG", "DJI_0004.JPG"})}});
+  EXPECT_EQ(r.err, "error: only 0 of 10 photos registered: fewer than 3\n");
+}
+
+// What sfm hands COLMAP: no shell, the work folder, the camera from prep in COLMAP's pixel
+// convention, and every photo with a position except take-off and landing.
+TEST_F(SfmCommand, ArgumentsGivenToColmap) {
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  const std::string modelDir = dir.file("m");
+  fs::create_directories(modelDir + "/7");  // a stale component of an earlier run
+  test::writeFile(modelDir + "/7/images.txt", "");
+  std::set<std::string> all;
+  for (const std::string& n : lines(path("prep/use.txt"))) all.insert(n);
+  auto r = sfm(modelDir, {{"FAKE_MODEL", modelWith(dir, all)}}, {"--no-adjust"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string work = fs::absolute(modelDir + "/work").lexically_normal().string();
+
+  auto extract = lines(work + "/args_feature_extractor.txt");
+  ASSERT_GE(extract.size(), 2u);
+  EXPECT_EQ(extract[0], work);
+  EXPECT_EQ(extract[1], "offscreen");
+  EXPECT_EQ(after(extract, "--ImageReader.camera_model"), "OPENCV");
+  // The sample's camera, with the top-left pixel's centre at (0.5, 0.5), distortion free.
+  auto cam = lines(path("prep/camera.txt"))[0];
+  std::istringstream c(cam);
+  double fx, fy, cx, cy;
+  c >> fx >> fy >> cx >> cy;
+  std::ostringstream want;
+  want.precision(12);
+  want << fx << "," << fy << "," << cx + 0.5 << "," << cy + 0.5 << ",0,0,0,0";
+  EXPECT_EQ(after(extract, "--ImageReader.camera_params"), want.str());
+  EXPECT_EQ(after(extract, "--SiftExtraction.num_threads"), "3");
+  auto listed = lines(work + "/images.txt");
+  EXPECT_EQ(listed.size(), 12u) << "10 survey photos and 2 obliques";
+  EXPECT_TRUE(std::count(listed.begin(), listed.end(), "DJI_0001.JPG") == 0) << "take-off stays out";
+
+  auto matcher = lines(work + "/args_exhaustive_matcher.txt");
+  EXPECT_EQ(after(matcher, "--SiftMatching.num_threads"), "3");
+  auto mapper = lines(work + "/args_mapper.txt");
+  EXPECT_EQ(after(mapper, "--Mapper.ba_refine_focal_length"), "0");
+  EXPECT_EQ(after(mapper, "--Mapper.ba_refine_extra_params"), "1");
+
+  EXPECT_NE(r.out.find("10 of 10 photos registered\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("model ")), "model " + modelDir + "/0\n");
+  EXPECT_FALSE(fs::exists(modelDir + "/7"));
+  Model m = readColmapText(modelDir + "/0");
+  EXPECT_EQ(m.images.size(), 10u);
+}
+
+// One real COLMAP run on a small survey: every photo registered, in the local frame, near
+// its true position, with the calibrated focal length kept.
+class SfmWithColmap : public test::SampleSurveyTest<SfmWithColmap> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "640x480", "--lines", "2", "--per-line", "5", "--points", "1500"});
+    if (ok_) ok_ = test::skylay({"prep", path("images"), path("list.txt"), path("prep")}).status == 0;
+  }
+};
+
+TEST_F(SfmWithColmap, ReconstructsTheSurveyInTheLocalFrame) {
+  SKIP_WITHOUT_TOOL("colmap");
+  const std::string modelDir = path("m");
+  auto r = test::skylay({"sfm", path("images"), path("prep"), modelDir, "--threads", "4"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("10 of 10 photos registered\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("model ")), "model " + modelDir + "/0\n");
+  for (const char* log : {"feature_extractor.log", "exhaustive_matcher.log", "mapper.log"})
+    EXPECT_TRUE(fs::exists(modelDir + "/work/" + log)) << log;
+
+  Model m = readColmapText(modelDir + "/0");
+  ASSERT_EQ(m.images.size(), 10u);
+  std::istringstream cam(test::readFile(path("prep/camera.txt")));
+  double fx = 0;
+  cam >> fx;
+  EXPECT_DOUBLE_EQ(m.cameras.begin()->second.fx, fx);
+  std::map<std::string, Vec3> truth;
+  std::istringstream photos(test::readFile(path("truth/photos.txt")));
+  for (std::string line; std::getline(photos, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string name, kind;
+    Vec3 c;
+    f >> name >> kind >> c.x >> c.y >> c.z;
+    truth[name] = c;
+  }
+  for (const Image& im : m.images) {
+    SCOPED_TRACE(im.name);
+    const Vec3& t = truth.at(im.name);
+    EXPECT_LT(std::hypot(im.C.x - t.x, im.C.y - t.y, im.C.z - t.z), 1.0);
+  }
+  EXPECT_GT(m.points.size(), 100u);
+}
+
+}  // namespace
+}  // namespace skylay
