@@ -1,10 +1,11 @@
 // Tile-loop figures of the ortho command on a survey folder (model/, georef.txt, images/):
-// output megapixels per second on all cores and on one, photo decodes against the cache
-// budget, peak memory, and the share of the loop's work that compressing and writing the
-// tiles takes.
-//   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]
-// The one-thread comparison renders the central f x f part of the area (--crop, default
-// all of it: the loop then includes the decoding of every photo, as in a real run).
+// output megapixels per second on all cores, photo decodes against the cache budget and
+// the time workers waited for photos, peak memory, the speed-up of the loop from one
+// thread to 4, 8 and all, and the run's floor: decoding each photo once at the decode
+// factor plus compressing the output once at the chosen Deflate level, over the cores.
+//   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n]
+// The thread comparison renders the central f x f part of the area (--crop, default all
+// of it: the loop then includes the decoding of every photo, as in a real run).
 #include <omp.h>
 #include <tiffio.h>
 #include <sys/resource.h>
@@ -15,12 +16,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "geo/georef.h"
+#include "geo/jpeg_codec.h"
+#include "geo/tile_codec.h"
 #include "model/model_loading.h"
 #include "ortho/ground_area.h"
 #include "ortho/ortho_command.h"
@@ -41,8 +45,16 @@ double peakMb() {
   return u.ru_maxrss / 1024.0;
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (1 min), " + five + " (5 min)";
+}
+
 struct LoopResult {
   double seconds = 0;
+  double waitSeconds = 0;
   uint64_t decodes = 0;
   double megapixels = 0;
   std::string path;
@@ -52,9 +64,9 @@ struct LoopResult {
 LoopResult runLoop(const Model& model, const std::vector<Footprint>& fps, const Grid& cover,
                    double margin, const Grid& dsm, const Grid& dsmMax, const Radiometry& rad,
                    double minX, double maxY, double gsd, int32_t W, int32_t H, int factor,
-                   const std::string& imageDir, uint64_t budget, const std::string& outPath) {
+                   const std::string& imageDir, uint64_t budget, const std::string& outPath, int level) {
   const int32_t tilesX = tilesAlong(W, 512), tilesY = tilesAlong(H, 512);
-  GeoTiffWriter writer(outPath, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, minX, maxY, gsd);
+  GeoTiffWriter writer(outPath, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, minX, maxY, gsd, -9999, 0, level);
   OverviewAccumulator overview(W, H, 512);
   ImageCache cache(imageDir, budget);
   const RenderScene scene{model, fps,  cover, margin, dsm,    dsmMax, rad,         minX, maxY,
@@ -66,6 +78,7 @@ LoopResult runLoop(const Model& model, const std::vector<Footprint>& fps, const 
   LoopResult r;
   r.seconds = since(t);
   r.decodes = cache.decodeCount();
+  r.waitSeconds = cache.waitSeconds();
   r.megapixels = static_cast<double>(W) * H / 1e6;
   writer.close();
   return r;
@@ -75,17 +88,19 @@ LoopResult runLoop(const Model& model, const std::vector<Footprint>& fps, const 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f]\n");
+    std::fprintf(stderr, "usage: bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n]\n");
     return 2;
   }
   const std::string dir = argv[1];
   uint64_t cacheMb = 3000;
   double gsd = 0, crop = 1.0;
+  int level = kDefaultDeflateLevel;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cache-mb") cacheMb = std::stoull(argv[i + 1]);
     if (a == "--gsd") gsd = std::stod(argv[i + 1]);
     if (a == "--crop") crop = std::stod(argv[i + 1]);
+    if (a == "--deflate-level") level = std::stoi(argv[i + 1]);
   }
   const std::string imageDir = dir + "/images";
   const std::string tmp = (std::filesystem::temp_directory_path() / "bench_ortho.tif").string();
@@ -112,31 +127,45 @@ int main(int argc, char** argv) {
     const int32_t H = static_cast<int32_t>(std::ceil((area.maxY - area.minY) / gsd));
     const uint64_t budget = cacheMb * 1048576ull;
     const int cores = omp_get_max_threads();
-    LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
-                             area.minX, area.maxY, gsd, W, H, factor, imageDir, budget, tmp + ".all");
+    const std::string loadBefore = loadAverage();
+    LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad, area.minX,
+                             area.maxY, gsd, W, H, factor, imageDir, budget, tmp + ".all", level);
     all.path = tmp + ".all";
     const double peak = peakMb();
 
-    // The same central window on one thread and on all.
+    // The same central window on 1, 4, 8 and all threads.
     const int32_t cw = std::max(512, static_cast<int32_t>(W * crop) / 512 * 512);
     const int32_t ch = std::max(512, static_cast<int32_t>(H * crop) / 512 * 512);
     const double cx = area.minX + (W - cw) / 2 * gsd, cy = area.maxY - (H - ch) / 2 * gsd;
-    const LoopResult many = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
-                                    cx, cy, gsd, cw, ch, factor, imageDir, budget, tmp);
-    omp_set_num_threads(1);
-    const LoopResult one = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad,
-                                   cx, cy, gsd, cw, ch, factor, imageDir, budget, tmp);
+    std::vector<std::pair<int, LoopResult>> window;
+    for (int threads : {1, 4, 8, cores}) {
+      if (threads > cores || (!window.empty() && window.back().first >= threads)) continue;
+      omp_set_num_threads(threads);
+      window.emplace_back(threads, runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad, cx,
+                                           cy, gsd, cw, ch, factor, imageDir, budget, tmp, level));
+    }
     omp_set_num_threads(cores);
 
-    // Compression and writing alone, as the writer's lock holds it: the tiles of the
-    // all-core run read back and written again on one thread.
+    // The floor: every photo that the run decoded, decoded once on one thread ...
+    double decodeSeconds = 0;
+    size_t decoded = 0;
+    for (size_t i = 0; i < model.images.size(); ++i) {
+      const Footprint& fp = fps.footprints[i];
+      if (!(area.minX <= fp.maxX && area.maxX >= fp.minX && area.minY <= fp.maxY && area.maxY >= fp.minY))
+        continue;
+      t = Clock::now();
+      const RgbImage img = decodeJpeg(imageDir + "/" + model.images[i].name, factor);
+      decodeSeconds += since(t);
+      ++decoded;
+    }
+    // ... and the rendered tiles compressed and written once, as the writer does it.
     double writeSeconds = 0;
     {
       const std::string again = tmp + ".again";
       TIFF* in = TIFFOpen(all.path.c_str(), "r");
       if (!in) throw std::runtime_error("cannot open " + all.path);
       std::vector<uint8_t> tile(512 * 512 * 4);
-      GeoTiffWriter writer(again, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd);
+      GeoTiffWriter writer(again, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd, -9999, 0, level);
       for (int32_t ty = 0; ty < tilesAlong(H, 512); ++ty)
         for (int32_t tx = 0; tx < tilesAlong(W, 512); ++tx) {
           TIFFReadTile(in, tile.data(), tx * 512, ty * 512, 0, 0);
@@ -151,21 +180,23 @@ int main(int argc, char** argv) {
     std::filesystem::remove(tmp);
     std::filesystem::remove(all.path);
 
-    std::fprintf(stderr, "photos %zu, output %dx%d px (%.1f Mpx) at %.2f cm, decode 1/%d, %d threads\n",
-                 model.images.size(), W, H, all.megapixels, gsd * 100, factor, cores);
+    std::fprintf(stderr, "photos %zu, output %dx%d px (%.1f Mpx) at %.2f cm, decode 1/%d, Deflate level %d, %d threads\n",
+                 model.images.size(), W, H, all.megapixels, gsd * 100, factor, level, cores);
+    std::fprintf(stderr, "load average before the loops %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     std::fprintf(stderr, "colour balance: %.2f s\n", colourSeconds);
     std::fprintf(stderr, "tile loop, all cores: %.2f s, %.2f Mpx/s (%.3f Mpx/s per core)\n", all.seconds,
                  all.megapixels / all.seconds, all.megapixels / all.seconds / cores);
-    std::fprintf(stderr, "photo decodes: %llu for %zu photos (budget %llu MiB), peak RSS %.0f MiB\n",
+    std::fprintf(stderr, "photo decodes: %llu for %zu photos (budget %llu MiB), waits for photos %.2f s = %.1f%% of the loop's core-seconds, peak RSS %.0f MiB\n",
                  static_cast<unsigned long long>(all.decodes), model.images.size(),
-                 static_cast<unsigned long long>(cacheMb), peak);
-    std::fprintf(stderr, "central %dx%d window: 1 thread %.2f s, %d threads %.2f s, speed-up %.2f = %.2f x cores\n",
-                 cw, ch, one.seconds, cores, many.seconds, one.seconds / many.seconds,
-                 one.seconds / many.seconds / cores);
-    std::fprintf(stderr,
-                 "compressing and writing the rendered tiles on one thread: %.2f s = %.0f%% of the "
-                 "all-core loop's core-seconds\n",
-                 writeSeconds, 100 * writeSeconds / (all.seconds * cores));
+                 static_cast<unsigned long long>(cacheMb), all.waitSeconds,
+                 100 * all.waitSeconds / (all.seconds * cores), peak);
+    const double oneSeconds = window.front().second.seconds;
+    for (const auto& [threads, r] : window)
+      std::fprintf(stderr, "central %dx%d window on %2d threads: %.2f s, speed-up %.2f = %.2f x threads\n", cw, ch,
+                   threads, r.seconds, oneSeconds / r.seconds, oneSeconds / r.seconds / threads);
+    std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing the tiles %.2f s on one thread = %.2f s / %d cores = %.3f s\n",
+                 decoded, decodeSeconds, writeSeconds, decodeSeconds + writeSeconds, cores,
+                 (decodeSeconds + writeSeconds) / cores);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

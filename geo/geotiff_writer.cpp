@@ -30,14 +30,16 @@ void gdalTagExtender(TIFF* tif) {
   if (previousExtender) previousExtender(tif);
 }
 
-void setCommonFields(TIFF* tif, uint32_t width, uint32_t height, uint32_t tileSize) {
+void setCommonFields(TIFF* tif, uint32_t width, uint32_t height, uint32_t tileSize,
+                     int deflateLevel) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tif, TIFFTAG_TILEWIDTH, tileSize);
   TIFFSetField(tif, TIFFTAG_TILELENGTH, tileSize);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 6);
+  // Only what libtiff itself compresses (overview directories) uses this.
+  TIFFSetField(tif, TIFFTAG_ZIPQUALITY, deflateLevel);
 }
 
 void setRgbaSampleFields(TIFF* tif) {
@@ -57,26 +59,29 @@ void installGdalTagExtender() {
 }
 
 void setRgbaTileFields(TIFF* tif, uint32_t width, uint32_t height, uint32_t tileSize,
-                       bool reduced) {
+                       bool reduced, int deflateLevel) {
   if (reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
-  setCommonFields(tif, width, height, tileSize);
+  setCommonFields(tif, width, height, tileSize, deflateLevel);
   setRgbaSampleFields(tif);
 }
 
 GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t height, Kind kind,
                              int32_t tileSize, const Georef& georef, double left, double top,
-                             double pixelSize, double nodata, double pixelSizeY)
+                             double pixelSize, double nodata, double pixelSizeY, int deflateLevel)
     : kind_(kind == Rgba8 || kind == Float32x4 ? kind : Float32),
       pixelSizeY_(pixelSizeY),
-      tileSize_(tileSize) {
+      tileSize_(tileSize),
+      deflateLevel_(deflateLevel) {
   installGdalTagExtender();
+  if (deflateLevel < kMinDeflateLevel || deflateLevel > kMaxDeflateLevel)
+    throw std::invalid_argument("Deflate level must be 1 to 12");
   if (width <= 0 || height <= 0 || tileSize <= 0)
     throw std::runtime_error("cannot create " + path);
   tif_ = XTIFFOpen(path.c_str(), "w8");
   if (!tif_) throw std::runtime_error("cannot create " + path);
 
   setCommonFields(tif_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                  static_cast<uint32_t>(tileSize));
+                  static_cast<uint32_t>(tileSize), deflateLevel);
   int64_t bytesPerPixel = 4;
   if (kind_ == Rgba8) {
     setRgbaSampleFields(tif_);
@@ -130,7 +135,7 @@ GeoTiffWriter::~GeoTiffWriter() {
 void GeoTiffWriter::writeTile(int32_t tx, int32_t ty, const void* data) {
   // Compressing here, outside the lock, lets the workers deflate their tiles side by side.
   const int samples = kind_ == Float32 ? 1 : 4;
-  const std::span<const uint8_t> encoded = threadTileEncoder().encode(
+  const std::span<const uint8_t> encoded = threadTileEncoder(deflateLevel_).encode(
       data, static_cast<size_t>(tileBytes_), static_cast<size_t>(tileBytes_ / tileSize_), samples,
       kind_ == Rgba8 ? TilePredictor::Horizontal8 : TilePredictor::Float32);
   std::lock_guard<std::mutex> lock(writeMutex_);
@@ -150,7 +155,7 @@ void GeoTiffWriter::writeOverview(int32_t width, int32_t height, const uint8_t* 
   if (!tif_ || !TIFFWriteCheck(tif_, 1, "writeOverview") || !TIFFWriteDirectory(tif_))
     throw std::runtime_error("TIFF directory write failed");
   setRgbaTileFields(tif_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                    static_cast<uint32_t>(tileSize_), true);
+                    static_cast<uint32_t>(tileSize_), true, deflateLevel_);
   const size_t rowBytes = static_cast<size_t>(tileSize_) * 4;
   std::vector<uint8_t> buffer(rowBytes * tileSize_);
   for (int32_t y = 0; y < height; y += tileSize_) {

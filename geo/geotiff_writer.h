@@ -4,6 +4,7 @@
 #include <string>
 
 #include "geo/georef.h"
+#include "geo/tile_codec.h"
 
 struct tiff;
 
@@ -19,10 +20,12 @@ class GeoTiffWriter {
 
   // left/top: outer upper-left corner relative to the georef's origin (the file stores
   // left + ox, top + oy). pixelSizeY <= 0 means "same as pixelSize". nodata is written
-  // (GDAL tag) for the float kinds only. Throws "cannot create " + path.
+  // (GDAL tag) for the float kinds only. deflateLevel: 1 (fastest) to 12 (smallest).
+  // Throws "cannot create " + path.
   GeoTiffWriter(const std::string& path, int32_t width, int32_t height, Kind kind,
                 int32_t tileSize, const Georef& georef, double left, double top,
-                double pixelSize, double nodata = -9999, double pixelSizeY = 0);
+                double pixelSize, double nodata = -9999, double pixelSizeY = 0,
+                int deflateLevel = kDefaultDeflateLevel);
   ~GeoTiffWriter();
   GeoTiffWriter(const GeoTiffWriter&) = delete;
   GeoTiffWriter& operator=(const GeoTiffWriter&) = delete;
@@ -48,6 +51,7 @@ class GeoTiffWriter {
   Kind kind_ = Rgba8;
   double pixelSizeY_ = 0;
   int32_t tileSize_ = 0;
+  int deflateLevel_ = kDefaultDeflateLevel;
   int64_t tileBytes_ = 0;
   std::mutex writeMutex_;
 };
@@ -59,6 +63,6 @@ void installGdalTagExtender();
 // Sets the RGBA tile field set that the writer uses for Rgba8 (and for every overview
 // directory), so compressed tiles can move between such files unchanged.
 void setRgbaTileFields(tiff* tif, uint32_t width, uint32_t height, uint32_t tileSize,
-                       bool reduced);
+                       bool reduced, int deflateLevel = kDefaultDeflateLevel);
 
 }  // namespace skylay

@@ -91,8 +91,9 @@ bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
 // current one is still compressing, so no thread waits for the last tile of a row.
 class LevelReducer {
  public:
-  LevelReducer(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2, uint32_t h2)
-      : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2),
+  LevelReducer(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2, uint32_t h2,
+               int deflateLevel)
+      : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2), deflateLevel_(deflateLevel),
         stripRow_(static_cast<size_t>(w) * 4),
         tileBytes_(static_cast<size_t>(t) * t * 4),
         tilesAcross_((w + t - 1) / t),
@@ -299,7 +300,7 @@ class LevelReducer {
         red.store(out + static_cast<size_t>(j) * 4);
       }
     }
-    const std::span<const uint8_t> bytes = threadTileEncoder().encode(
+    const std::span<const uint8_t> bytes = threadTileEncoder(deflateLevel_).encode(
         tile.data(), tileBytes_, static_cast<size_t>(t_) * 4, 4, TilePredictor::Horizontal8);
     slot.encoded[k].assign(bytes.begin(), bytes.end());
   }
@@ -318,6 +319,7 @@ class LevelReducer {
   TIFF* src_;
   TIFF* dst_;
   const uint32_t w_, h_, t_, w2_, h2_;
+  const int deflateLevel_;
   const size_t stripRow_, tileBytes_;
   const uint32_t tilesAcross_, tilesOut_;
   const uint32_t rows_;        // output tile rows
@@ -340,8 +342,8 @@ class LevelReducer {
 
 // Writes the half-size level of src (w x h, tiles of t) into the open level file dst.
 void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2,
-                 uint32_t h2) {
-  LevelReducer(src, w, h, t, dst, w2, h2).run();
+                 uint32_t h2, int deflateLevel) {
+  LevelReducer(src, w, h, t, dst, w2, h2, deflateLevel).run();
 }
 
 GeoTiffFile openLevel(const std::string& name) {
@@ -414,7 +416,7 @@ void GeoTiffWriter::writeOverviews(const OverviewAccumulator& accumulator) {
   }
 }
 
-void buildPyramid(const std::string& path) {
+void buildPyramid(const std::string& path, int deflateLevel) {
   GeoTiffFile input = GeoTiffFile::tryOpen(path);
   if (!input.get()) throw std::runtime_error("cannot open " + path);
   uint32_t width = 0, height = 0, t = 0;
@@ -436,9 +438,9 @@ void buildPyramid(const std::string& path) {
       {
         GeoTiffFile out = GeoTiffFile::tryOpen(level.name, "w8", GeoTiffFile::PlainTiff);
         if (!out.get()) throw std::runtime_error("cannot create " + level.name);
-        setRgbaTileFields(out.get(), level.width, level.height, t, false);
+        setRgbaTileFields(out.get(), level.width, level.height, t, false, deflateLevel);
         reduceLevel(source.get() ? source.get() : input.get(), w, h, t, out.get(), level.width,
-                    level.height);
+                    level.height, deflateLevel);
         if (!TIFFFlush(out.get())) throw std::runtime_error("pyramid write failed");
         out.close();
       }
@@ -454,7 +456,7 @@ void buildPyramid(const std::string& path) {
   {
     GeoTiffFile out = GeoTiffFile::tryOpen(pyramid, "w8");
     if (!out.get()) throw std::runtime_error("cannot create " + pyramid);
-    setRgbaTileFields(out.get(), width, height, t, false);
+    setRgbaTileFields(out.get(), width, height, t, false, deflateLevel);
     for (ttag_t tag : kGeoTags) {
       const TIFFField* field = TIFFFieldWithTag(input.get(), tag);
       if (!field) continue;
@@ -472,7 +474,7 @@ void buildPyramid(const std::string& path) {
     input.close();
     for (const Level& level : levels) {
       if (!TIFFWriteDirectory(out.get())) throw std::runtime_error("TIFF directory write failed");
-      setRgbaTileFields(out.get(), level.width, level.height, t, true);
+      setRgbaTileFields(out.get(), level.width, level.height, t, true, deflateLevel);
       GeoTiffFile from = openLevel(level.name);
       copyRawTiles(from.get(), out.get());
       from.close();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "geo/tile_codec.h"
+
 namespace skylay {
 
 // A reduced copy of an RGBA raster, collected while its tiles are produced. Cell (cx, cy)
@@ -42,6 +44,7 @@ std::vector<uint8_t> halveRgba(std::span<const uint8_t> rgba, int32_t width, int
 // Rewrites the closed Rgba8 GeoTIFF at path with reduced levels halving down to 512
 // pixels or less; the full-resolution tiles are copied without re-encoding. The new
 // file replaces the old one by an atomic rename; on failure the original stays intact.
-void buildPyramid(const std::string& path);
+// The reduced levels are compressed at deflateLevel (1 to 12).
+void buildPyramid(const std::string& path, int deflateLevel = kDefaultDeflateLevel);
 
 }  // namespace skylay

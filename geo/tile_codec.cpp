@@ -2,8 +2,10 @@
 
 #include <libdeflate.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -38,7 +40,10 @@ void unshuffleFloatRow(const uint8_t* in, uint8_t* out, size_t bytes) {
 
 }  // namespace
 
-TileEncoder::TileEncoder() : compressor_(libdeflate_alloc_compressor(6)) {
+TileEncoder::TileEncoder(int level) : level_(level) {
+  if (level < kMinDeflateLevel || level > kMaxDeflateLevel)
+    throw std::invalid_argument("Deflate level must be 1 to 12");
+  compressor_ = libdeflate_alloc_compressor(level);
   if (!compressor_) throw std::bad_alloc();
 }
 
@@ -91,9 +96,13 @@ TileDecoder& threadTileDecoder() {
   return decoder;
 }
 
-TileEncoder& threadTileEncoder() {
-  thread_local TileEncoder encoder;
-  return encoder;
+TileEncoder& threadTileEncoder(int level) {
+  thread_local std::array<std::unique_ptr<TileEncoder>, kMaxDeflateLevel + 1> encoders;
+  if (level < kMinDeflateLevel || level > kMaxDeflateLevel)
+    throw std::invalid_argument("Deflate level must be 1 to 12");
+  auto& encoder = encoders[static_cast<size_t>(level)];
+  if (!encoder) encoder = std::make_unique<TileEncoder>(level);
+  return *encoder;
 }
 
 }  // namespace skylay

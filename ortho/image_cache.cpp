@@ -1,12 +1,14 @@
 #include "ortho/image_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace skylay {
 
 ImageCache::ImageCache(std::string dir, uint64_t budget) : dir_(std::move(dir)), budget_(budget) {}
 
-std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
+ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
   std::promise<std::shared_ptr<const RgbImage>> promise;
   Future future;
   bool miss = false;
@@ -24,26 +26,58 @@ std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) 
       ++decodes_;
     }
   }
-  if (miss) {
-    std::shared_ptr<const RgbImage> photo;
-    try {
-      photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
-    } catch (...) {
-      // Waiters and later callers get the decoder's own message, not a bare broken promise.
-      promise.set_exception(std::current_exception());
-      throw;
-    }
-    promise.set_value(photo);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(image.id);
-    if (it != entries_.end()) {
-      it->second.bytes = photo->pixels.size();
-      used_ += it->second.bytes;
-    }
-    evictLocked();
-    return photo;
+  if (miss) return {load(image, factor, promise), {}};
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {nullptr, future};
+  return {future.get(), {}};
+}
+
+std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
+                                                 std::promise<std::shared_ptr<const RgbImage>>& promise) {
+  std::shared_ptr<const RgbImage> photo;
+  try {
+    photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
+  } catch (...) {
+    // Waiters and later callers get the decoder's own message, not a bare broken promise.
+    promise.set_exception(std::current_exception());
+    throw;
   }
-  return future.get();
+  promise.set_value(photo);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(image.id);
+  if (it != entries_.end()) {
+    it->second.bytes = photo->pixels.size();
+    used_ += it->second.bytes;
+    largest_ = std::max<uint64_t>(largest_, it->second.bytes);
+  }
+  evictLocked();
+  return photo;
+}
+
+bool ImageCache::prefetch(const Image& image, int factor) {
+  std::promise<std::shared_ptr<const RgbImage>> promise;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only into free room: a prefetch must never push out a photo that is still wanted.
+    if (entries_.count(image.id) || used_ + largest_ > budget_ || used_ >= budget_) return false;
+    lru_.push_front(image.id);
+    entries_.emplace(image.id, Entry{promise.get_future().share(), lru_.begin(), 0});
+    ++decodes_;
+  }
+  try {
+    load(image, factor, promise);
+  } catch (...) {
+    // Kept in the entry: only a caller that needs the photo fails with it.
+  }
+  return true;
+}
+
+std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
+  Lookup found = lookup(image, factor);
+  if (found.photo) return found.photo;
+  const auto start = std::chrono::steady_clock::now();
+  found.pending.wait();
+  waitNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return found.pending.get();
 }
 
 void ImageCache::evictLocked() {
@@ -69,6 +103,8 @@ size_t ImageCache::entryCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
 }
+
+double ImageCache::waitSeconds() const { return static_cast<double>(waitNanos_.load()) * 1e-9; }
 
 uint64_t ImageCache::decodeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
@@ -21,29 +22,52 @@ class ImageCache {
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
+  using Future = std::shared_future<std::shared_ptr<const RgbImage>>;
+
   // The photo dir + "/" + image.name decoded at 1/factor; blocks until it is available.
   // A failed decode is remembered: later calls for the same id fail the same way.
   std::shared_ptr<const RgbImage> get(const Image& image, int factor);
+
+  // Like get, but while another thread is still decoding the photo it returns at once
+  // with that decode's future instead of the photo, so the caller can do other work
+  // before it waits. A miss is decoded by this call as in get.
+  struct Lookup {
+    std::shared_ptr<const RgbImage> photo;  // set when the photo is available
+    Future pending;                         // valid when another thread is decoding it
+  };
+  Lookup lookup(const Image& image, int factor);
+
+  // Decodes a photo that is neither cached nor loading, so that a later get finds it; a
+  // failure is kept for that get to report. False (at once) when the photo is present or
+  // the cache has no room for it without evicting another (judged by the largest photo
+  // decoded so far).
+  bool prefetch(const Image& image, int factor);
 
   // Bookkeeping, for tests and benchmarks.
   uint64_t used() const;
   size_t entryCount() const;
   uint64_t decodeCount() const;
+  // Seconds that get callers spent waiting for photos that other threads were decoding.
+  double waitSeconds() const;
 
  private:
-  using Future = std::shared_future<std::shared_ptr<const RgbImage>>;
   struct Entry {
     Future image;
     std::list<int32_t>::iterator lruPos;
     uint64_t bytes = 0;  // 0 while loading (or after a failed load)
   };
 
+  // Decodes a missed photo, publishes it through promise and accounts for it.
+  std::shared_ptr<const RgbImage> load(const Image& image, int factor,
+                                       std::promise<std::shared_ptr<const RgbImage>>& promise);
   void evictLocked();
 
   std::string dir_;
   uint64_t budget_;
   uint64_t used_ = 0;
   uint64_t decodes_ = 0;
+  uint64_t largest_ = 0;  // bytes of the largest photo decoded
+  std::atomic<int64_t> waitNanos_{0};
   mutable std::mutex mutex_;
   std::list<int32_t> lru_;  // front = most recently used
   std::unordered_map<int32_t, Entry> entries_;

@@ -103,6 +103,8 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
       .flag("--no-occlusion", o.occlusion, "do not hide ground that buildings or trees block from a photo")
       .option("--extent", {"minX", "minY", "maxX", "maxY"}, o.extent,
               "limit the area, in local metres (east and north of georef.txt's origin)")
+      .option("--deflate-level", "n", o.deflateLevel,
+              "compression level of the GeoTIFFs: 1 writes fastest, 12 the smallest files", Range::between(1, 12))
       .threads(o.threads)
       .section("files", kFiles)
       .section("output", kOutputs)
@@ -229,12 +231,12 @@ int runOrtho(int argc, char** argv) {
   const int32_t W = static_cast<int32_t>(wd);
   const int32_t H = static_cast<int32_t>(hd);
   checkOrthoOutput(opt.outPrefix + "_ortho.tif", opt.gsd, native, W, H,
-                   estimateOrthoOutput(coverage, area, W, H));
+                   estimateOrthoOutput(coverage, area, W, H, opt.deflateLevel));
 
   const Grid dsm = buildDsm(model, area, opt.dsmCell, ground);
   const Grid dsmMax = maxFilter(dsm, 10.0);
   const Grid cover = coverageGrid(area, coverage);
-  writeDsm(dsmTemp, dsm, cover, coverage.margin, georef);
+  writeDsm(dsmTemp, dsm, cover, coverage.margin, georef, opt.deflateLevel);
 
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
@@ -253,7 +255,7 @@ int runOrtho(int argc, char** argv) {
   std::cout.flush();
 
   GeoTiffWriter writer(orthoTemp, W, H, GeoTiffWriter::Rgba8, opt.tileSize, georef, area.minX,
-                       area.maxY, opt.gsd, -9999, 0);
+                       area.maxY, opt.gsd, -9999, 0, opt.deflateLevel);
   OverviewAccumulator overview(W, H, opt.tileSize);
   const uint64_t mib = 1048576;
   const uint64_t budget = opt.cacheMb > std::numeric_limits<uint64_t>::max() / mib
@@ -281,7 +283,7 @@ int runOrtho(int argc, char** argv) {
   }
   writer.close();
   const auto pyramidStart = Clock::now();
-  buildPyramid(orthoTemp);
+  buildPyramid(orthoTemp, opt.deflateLevel);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
   outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "geo/tile_codec.h"
 #include "model/colmap_model.h"
 
 namespace skylay {
@@ -32,6 +33,7 @@ struct OrthoOptions {
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::quiet_NaN()};
+  int deflateLevel = kDefaultDeflateLevel;  // of the GeoTIFFs: 1 fastest ... 12 smallest
 };
 
 // Parses argv[1...]. Returns the exit status when the command must not run (0 after the

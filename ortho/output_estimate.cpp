@@ -15,6 +15,10 @@ namespace {
 // Deflate-compressed RGBA with its overviews, per covered pixel: measured on survey
 // orthophotos between about 2.0 (finer than native) and 2.8 bytes (native).
 constexpr double kBytesPerCoveredPixel = 2.4;
+// The faster levels below 6 write larger files: the size against level 6 measured on
+// sample-survey orthophotos, the worst case seen (real ones grew by 1 to 2 %). Higher
+// levels are not counted as smaller, so the disk check stays on the safe side.
+constexpr double kLevelGrowth[] = {1.15, 1.09, 1.06, 1.05, 1.03};
 // Overview levels add a third; while the pyramid is rebuilt the full-resolution copy and
 // the new file stand side by side.
 constexpr double kPeakShare = 1.75;
@@ -59,13 +63,14 @@ double polygonArea(const std::vector<Vec2>& p) {
 }  // namespace
 
 OutputEstimate estimateOrthoOutput(const Coverage& coverage, const AreaBounds& area, int32_t W,
-                                   int32_t H) {
+                                   int32_t H, int deflateLevel) {
   OutputEstimate e;
   const double box = (area.maxX - area.minX) * (area.maxY - area.minY);
   // One or two photo centres cover a buffered point or segment: count the whole box.
   if (coverage.polygon.size() >= 3 && box > 0)
     e.coveredShare = std::clamp(polygonArea(clipToBox(coverage.polygon, area)) / box, 0.0, 1.0);
-  e.fileBytes = static_cast<double>(W) * H * e.coveredShare * kBytesPerCoveredPixel;
+  const double growth = deflateLevel >= 1 && deflateLevel < 6 ? kLevelGrowth[deflateLevel - 1] : 1.0;
+  e.fileBytes = static_cast<double>(W) * H * e.coveredShare * kBytesPerCoveredPixel * growth;
   e.peakBytes = e.fileBytes * kPeakShare;
   return e;
 }

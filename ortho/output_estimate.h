@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "geo/tile_codec.h"
 #include "ortho/ground_area.h"
 
 namespace skylay {
@@ -14,8 +15,9 @@ struct OutputEstimate {
   double peakBytes = 0;     // on disk at once while the overviews are built
 };
 
+// deflateLevel: the level the files are compressed at (1 to 12).
 OutputEstimate estimateOrthoOutput(const Coverage& coverage, const AreaBounds& area, int32_t W,
-                                   int32_t H);
+                                   int32_t H, int deflateLevel = kDefaultDeflateLevel);
 
 // Tells the user what a run will produce when the pixel size is finer than half the native
 // GSD, and fails when the output folder has less free space than the run needs.

@@ -314,11 +314,11 @@ Grid maxFilter(const Grid& grid, double radius) {
 }
 
 void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverage, double coverageMargin,
-              const Georef& georef) {
+              const Georef& georef, int deflateLevel) {
   constexpr int32_t kTile = 256;
   constexpr float kNodata = -9999;
   GeoTiffWriter writer(path, dsm.w, dsm.h, GeoTiffWriter::Float32, kTile, georef, dsm.x0, dsm.y0,
-                       dsm.cell, kNodata, 0);
+                       dsm.cell, kNodata, 0, deflateLevel);
   std::vector<float> tile(static_cast<size_t>(kTile) * kTile);
   const int32_t tilesX = (dsm.w + kTile - 1) / kTile, tilesY = (dsm.h + kTile - 1) / kTile;
   for (int32_t ty = 0; ty < tilesY; ++ty)

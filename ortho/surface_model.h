@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "geo/georef.h"
+#include "geo/tile_codec.h"
 #include "model/colmap_model.h"
 #include "ortho/grid.h"
 #include "ortho/ground_area.h"
@@ -41,8 +42,8 @@ std::vector<float> raiseEdgesPass(const std::vector<float>& values, int32_t w, i
 Grid maxFilter(const Grid& grid, double radius);
 
 // Writes the surface model as a Float32 GeoTIFF in 256-pixel tiles with nodata -9999,
-// which also marks every cell outside the coverage.
+// which also marks every cell outside the coverage; Deflate at deflateLevel (1 to 12).
 void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverageGrid,
-              double coverageMargin, const Georef& georef);
+              double coverageMargin, const Georef& georef, int deflateLevel = kDefaultDeflateLevel);
 
 }  // namespace skylay

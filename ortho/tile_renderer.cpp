@@ -1,96 +1,335 @@
 #include "ortho/tile_renderer.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "core/parallel.h"
 #include "core/progress.h"
+#include "ortho/tile_order.h"
 
 namespace skylay {
 
 namespace {
 
+// Pixels are rendered in square blocks: bounds on the photos' ranking keys, the coverage
+// test and the surface heights are taken once per block.
+constexpr int32_t kBlock = 16;
+
 struct Candidate {
   int32_t index;  // into the model's images
+  Vec3 centre;    // of the camera, kept here for the ranking's sake
+  bool gpsPlaced;
   const Image* image;
   const Camera* camera;
   double halfDiagonal;  // of the full-resolution photo, for the vignetting radius
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
+  ImageCache::Future pending;              // while another thread decodes the photo
 };
 
-// Per-tile state reused for every pixel of the tile.
+// A ranking entry; ordered by key, ties by candidate position.
+struct Ranked {
+  double key;
+  int pos;
+  bool operator<(const Ranked& o) const { return key < o.key || (key == o.key && pos < o.pos); }
+};
+
+// 1 / cell when the grid's cell is a power of two, else 0: dividing by such a cell and
+// multiplying by its inverse round alike, and the multiplication is far cheaper.
+double exactInverse(double cell) {
+  int exponent = 0;
+  return std::frexp(cell, &exponent) == 0.5 ? 1.0 / cell : 0.0;
+}
+
+// sampleBilinear(g, x, y), with inverse = exactInverse(g.cell).
+float sampleGrid(const Grid& g, double inverse, double x, double y) {
+  if (!(inverse > 0)) return sampleBilinear(g, x, y);
+  return sampleBilinear(g, bilinearAxis((x - g.x0) * inverse - 0.5, g.w),
+                        bilinearAxis((g.y0 - y) * inverse - 0.5, g.h));
+}
+
+// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
+// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell).
+bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
+                   double inverse) {
+  const double rise = C.z - h;
+  if (rise <= 1) return false;
+  const double d = std::hypot(C.x - x, C.y - y);
+  if (d < 0.05) return false;
+  const double slope = rise / d;
+  const double L = N / slope;
+  const double step = dsm.cell * 0.5;
+  if (step > L) return false;
+  const double dx = (C.x - x) / d;
+  const double dy = (C.y - y) / d;
+  for (int k = 1;; ++k) {
+    const double t = k * step;
+    if (t > L) break;
+    if (h + slope * t + 0.2 < sampleGrid(dsm, inverse, x + t * dx, y + t * dy)) return true;
+  }
+  return false;
+}
+
+// Per-tile state reused for every block and pixel of the tile.
 class TileWork {
  public:
+  // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           std::vector<std::pair<double, int>>& ranking)
-      : s_(scene), cache_(cache), cands_(candidates), ranking_(ranking) {}
-
-  // Renders ground point (x, y) into px[0..3]; true when the pixel became opaque.
-  bool pixel(double x, double y, uint8_t* px) {
-    if (!insideCoverage(s_.coverage, s_.coverageMargin, x, y)) return false;
-    const double h = sampleBilinear(s_.dsm, x, y);
-    ranking_.clear();
-    for (int pos = 0; pos < static_cast<int>(cands_.size()); ++pos) {
-      const Vec3& C = cands_[pos].image->C;
-      const double rise = C.z - h;
-      // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
-      const double dx = C.x - x, dy = C.y - y;
-      double key = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
-      if (cands_[pos].image->gpsPlaced) key += 1;
-      ranking_.emplace_back(key, pos);
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview)
+      : s_(scene), cache_(cache), cands_(candidates) {
+    const size_t n = candidates.size();
+    bounds_.resize(n);
+    pending_.resize(n);
+    ranked_.resize(n);
+    // Pixel centres and the grid cells under them, once per column and per row.
+    xs_.resize(static_cast<size_t>(cols));
+    ys_.resize(static_cast<size_t>(rows));
+    dsmCol_.resize(xs_.size()), coverCol_.resize(xs_.size()), maxCol_.resize(xs_.size());
+    dsmRow_.resize(ys_.size()), coverRow_.resize(ys_.size()), maxRow_.resize(ys_.size());
+    for (int32_t c = 0; c < cols; ++c) {
+      const double x = scene.minX + (gc0 + c + 0.5) * scene.gsd;
+      xs_[c] = x;
+      dsmCol_[c] = bilinearAxisX(scene.dsm, x);
+      coverCol_[c] = bilinearAxisX(scene.coverage, x);
+      maxCol_[c] = nearestColumn(scene.dsmMax, x);
     }
-    sorted_ = 0;
+    cellCol_.resize(xs_.size()), cellRow_.resize(ys_.size());
+    for (int32_t c = 0; c < cols; ++c) cellCol_[c] = overview ? static_cast<int32_t>((gc0 + c) / overview->factor) : 0;
+    for (int32_t r = 0; r < rows; ++r) cellRow_[r] = overview ? static_cast<int32_t>((gr0 + r) / overview->factor) : 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      const double y = scene.maxY - (gr0 + r + 0.5) * scene.gsd;
+      ys_[r] = y;
+      dsmRow_[r] = bilinearAxisY(scene.dsm, y);
+      coverRow_[r] = bilinearAxisY(scene.coverage, y);
+      maxRow_[r] = nearestRow(scene.dsmMax, y);
+    }
+    const int f = scene.decodeFactor;
+    // Dividing by a power of two and multiplying by its inverse round alike.
+    invFactor_ = f > 0 && (f & (f - 1)) == 0 ? 1.0f / static_cast<float>(f) : 0.0f;
+  }
+
+  // Renders the block of rows x cols tile pixels from (r0, c0) into the tile buffer,
+  // starting at its pixel `from` (row-major within the block). Until wait() is called, a
+  // pixel that needs a photo another thread is still decoding stops the block: the
+  // result is the index of that pixel, to resume from later; -1 when the block is done.
+  int block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, int from, uint8_t* rgba,
+            OverviewAccumulator* overview) {
+    const double* xs = xs_.data() + c0;
+    const double* ys = ys_.data() + r0;
+    // The coverage test once for the block where its cells decide it.
+    float lo, hi;
+    bilinearRange(s_.coverage, xs[0], xs[cols - 1], ys[rows - 1], ys[0], lo, hi);
+    const double margin = s_.coverageMargin;
+    const double slack = 1e-6 * std::max(1.0, std::abs(margin));
+    if (lo > margin + slack) return -1;
+    const bool allInside = hi < margin - slack;
+
+    double hMin = std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) {
+        const int at = r * kBlock + c;
+        if (!allInside &&
+            !(margin >= sampleBilinear(s_.coverage, coverCol_[c0 + c], coverRow_[r0 + r]))) {
+          covered_[at] = false;
+          continue;
+        }
+        covered_[at] = true;
+        any = true;
+        const double h = sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]);
+        heights_[at] = h;
+        if (h < hMin) hMin = h;
+      }
+    if (!any) return -1;
+    rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
+
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    for (int i = from; i < rows * cols; ++i) {
+      const int32_t r = i / cols, c = i % cols;
+      const int at = r * kBlock + c;
+      if (!covered_[at]) continue;
+      const double h = heights_[at];
+      // The max-filtered surface above the point, for the occlusion test.
+      const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
+      uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
+      const Outcome o = pixel(xs[c], ys[r], h, N, px);
+      if (o == Outcome::Deferred) return i;
+      if (o == Outcome::Opaque && overview) {
+        // OverviewAccumulator::add with the cell of each row and column found once.
+        uint32_t* cell = overview->sums.data() +
+                         4 * (static_cast<size_t>(cellRow_[r0 + r]) * static_cast<size_t>(overview->width) +
+                              static_cast<size_t>(cellCol_[c0 + c]));
+        cell[0] += px[0];
+        cell[1] += px[1];
+        cell[2] += px[2];
+        cell[3] += 1;
+      }
+    }
+    return -1;
+  }
+
+  // From now on photos are waited for: no pixel is deferred any more.
+  void wait() { waiting_ = true; }
+
+  // Whether a photo the tile asked for is still being decoded by another thread.
+  bool stillLoading() const {
+    for (const Candidate& cand : cands_)
+      if (cand.pending.valid() && cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return true;
+    return false;
+  }
+
+ private:
+  // The exact ranking key of candidate pos for ground point (x, y, h).
+  double key(int pos, double x, double y, double h) const {
+    const Candidate& cand = cands_[pos];
+    const Vec3& C = cand.centre;
+    const double rise = C.z - h;
+    // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
+    const double dx = C.x - x, dy = C.y - y;
+    double k = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
+    if (cand.gpsPlaced) k += 1;
+    return k;
+  }
+
+  // A lower bound of every candidate's key over the rectangle of pixel centres
+  // [xa, xb] x [ya, yb] with surface heights of at least hMin, and the candidates in
+  // ascending order of it. The operations are the key's own on the nearest point, which
+  // rounding keeps monotonic; a small margin covers the rest.
+  void rankBounds(double xa, double xb, double ya, double yb, double hMin) {
+    const int n = static_cast<int>(cands_.size());
+    for (int pos = 0; pos < n; ++pos) {
+      const Image& img = *cands_[pos].image;
+      const Vec3& C = img.C;
+      const double dx = C.x < xa ? C.x - xa : (C.x > xb ? C.x - xb : 0.0);
+      const double dy = C.y < ya ? C.y - ya : (C.y > yb ? C.y - yb : 0.0);
+      const double rise = C.z - hMin;
+      double bound = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
+      if (img.gpsPlaced) bound += 1;
+      bound = bound * (1 - 1e-9) - 1e-12;
+      // A bound that is not a number bounds nothing: rank that candidate first.
+      bounds_[pos] = Ranked{std::isnan(bound) ? -std::numeric_limits<double>::infinity() : bound, pos};
+    }
+    std::sort(bounds_.begin(), bounds_.end());
+  }
+
+  enum class Outcome { Transparent, Opaque, Deferred };
+
+  // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
+  // being decoded by another thread; nothing was written.
+  Outcome pixel(double x, double y, double h, double N, uint8_t* px) {
+    pendingCount_ = 0;
+    rankedCount_ = 0;
+    next_ = 0;
+
+    // The occlusion march can only block a view where the max-filtered surface stands
+    // 0.3 m to 15 m above the point; elsewhere no photo is occluded and a second walk
+    // without the test would repeat the first.
+    const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
 
     float sum[3] = {0, 0, 0};
     double ws = 0;
-    walk(x, y, h, s_.occlusion, sum, ws);
+    if (!walk(x, y, h, occlusionOn, N, sum, ws)) return Outcome::Deferred;
     // A point that every photo sees only through an obstacle is still filled.
-    if (ws == 0 && s_.occlusion) walk(x, y, h, false, sum, ws);
-    if (ws <= 0) return false;
+    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, sum, ws)) return Outcome::Deferred;
+    if (ws <= 0) return Outcome::Transparent;
 
+    // One photo of weight 1 is the common case, and dividing by 1 changes nothing.
+    const bool unit = ws == 1;
     if (s_.radiometry.enabled) {
       for (int ch = 0; ch < 3; ++ch) {
-        int idx = static_cast<int>(static_cast<float>(sum[ch] / ws) * 4095.0f + 0.5f);
+        const double mean = unit ? static_cast<double>(sum[ch]) : sum[ch] / ws;
+        int idx = static_cast<int>(static_cast<float>(mean) * 4095.0f + 0.5f);
         px[ch] = s_.radiometry.toSrgb[std::clamp(idx, 0, 4095)];
       }
     } else {
       for (int ch = 0; ch < 3; ++ch)
-        px[ch] = static_cast<uint8_t>(std::clamp(sum[ch] / ws + 0.5, 0.0, 255.0));
+        px[ch] = static_cast<uint8_t>(
+            std::clamp((unit ? static_cast<double>(sum[ch]) : sum[ch] / ws) + 0.5, 0.0, 255.0));
     }
     px[3] = 255;
+    return Outcome::Opaque;
+  }
+
+  // The candidate's photo, from the tile's slot or the cache; false while another thread
+  // is still decoding it and the tile does not wait yet.
+  bool photo(Candidate& cand) {
+    if (cand.photo) return true;
+    if (waiting_) {
+      cand.photo = cache_.get(*cand.image, s_.decodeFactor);
+      cand.pending = {};
+      return true;
+    }
+    if (cand.pending.valid()) {
+      if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      cand.photo = cand.pending.get();
+      cand.pending = {};
+      return true;
+    }
+    ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
+    cand.photo = std::move(found.photo);
+    cand.pending = std::move(found.pending);
+    return cand.photo != nullptr;
+  }
+
+  // The k-th candidate in ascending (key, position) order, computing keys only as far as
+  // the block's bounds require; false past the last candidate, and false when it is
+  // certain to lie beyond limit (its key is then not needed).
+  bool ranked(size_t k, double x, double y, double h, double limit, Ranked& out) {
+    const size_t n = bounds_.size();
+    Ranked* pending = pending_.data();
+    while (rankedCount_ <= k) {
+      const bool none = pendingCount_ == 0;
+      if ((next_ == n || bounds_[next_].key > limit) && (none || pending[pendingCount_ - 1].key > limit))
+        return false;
+      // pending_ is sorted descending: its last is the smallest computed key. It is next
+      // in order once no uncomputed candidate can come before it.
+      if (next_ < n && (none || !(pending[pendingCount_ - 1].key < bounds_[next_].key))) {
+        const int pos = bounds_[next_++].pos;
+        const Ranked e{key(pos, x, y, h), pos};
+        size_t at = pendingCount_++;
+        for (; at > 0 && pending[at - 1] < e; --at) pending[at] = pending[at - 1];
+        pending[at] = e;
+        continue;
+      }
+      if (none) return false;
+      ranked_[rankedCount_++] = pending[--pendingCount_];
+    }
+    out = ranked_[k];
     return true;
   }
 
- private:
-  void walk(double x, double y, double h, bool occlusionOn, float sum[3], double& ws) {
+  // False when the pixel has to wait for a photo (see photo()).
+  bool walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
     const Radiometry& rad = s_.radiometry;
     const Vec3 P{x, y, h};
     double best = -1;
-    for (size_t k = 0; k < ranking_.size(); ++k) {
-      // The walk rarely goes past the first few photos: order them as it reaches them.
-      if (k == sorted_) {
-        std::swap(ranking_[k], *std::min_element(ranking_.begin() + k, ranking_.end()));
-        ++sorted_;
-      }
-      const auto [key, pos] = ranking_[k];
+    Ranked entry;
+    const double none = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; ranked(k, x, y, h, best >= 0 ? best + s_.seam : none, entry); ++k) {
+      const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
-      Candidate& cand = cands_[pos];
+      Candidate& cand = cands_[entry.pos];
       const Camera& cam = *cand.camera;
       const auto uv = projectPoint(cam, *cand.image, P);
       if (!uv) continue;
       const double u = uv->u;
       const double v = uv->v;
       if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
-      if (occlusionOn && occluded(x, y, h, cand.image->C, s_.dsm, s_.dsmMax)) continue;
+      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
       if (best < 0) best = key;
       double weight = 1;
       if (s_.seam > 0) {
         weight = 1 - (key - best) / s_.seam;
         if (weight <= 0) break;
       }
-      if (!cand.photo) cand.photo = cache_.get(*cand.image, s_.decodeFactor);
+      if (!photo(cand)) return false;
       float sample[3];
       samplePhoto(*cand.photo, u, v, sample);
       const float wf = static_cast<float>(weight);
@@ -109,47 +348,44 @@ class TileWork {
       ws += weight;
       if (s_.seam <= 0) break;
     }
+    return true;
   }
 
   void samplePhoto(const RgbImage& img, double u, double v, float out[3]) const {
-    const float f = static_cast<float>(s_.decodeFactor);
-    float col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
-    float row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
+    float col, row;
+    if (invFactor_ > 0) {
+      col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
+      row = (static_cast<float>(v) + 0.5f) * invFactor_ - 0.5f;
+    } else {
+      const float f = static_cast<float>(s_.decodeFactor);
+      col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
+      row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
+    }
     bilinearRgb(img, col, row, out);
   }
 
   const RenderScene& s_;
   ImageCache& cache_;
   std::vector<Candidate>& cands_;
-  std::vector<std::pair<double, int>>& ranking_;  // (key, candidate), ascending up to sorted_
-  size_t sorted_ = 0;
+  std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
+  std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
+  std::vector<Ranked> ranked_;   // the pixel's candidates in order, as far as walked
+  size_t pendingCount_ = 0, rankedCount_ = 0;
+  size_t next_ = 0;              // first entry of bounds_ whose key is not computed
+  std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
+  std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
+  std::vector<int32_t> maxCol_, maxRow_;
+  std::vector<int32_t> cellCol_, cellRow_;  // overview cells
+  float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
+  double dsmInverse_ = exactInverse(s_.dsm.cell);
+  bool waiting_ = false;
+  double heights_[kBlock * kBlock];
+  bool covered_[kBlock * kBlock];
 };
 
-}  // namespace
-
-bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
-  const double d = std::hypot(C.x - x, C.y - y);
-  if (d < 0.05) return false;
-  const double rise = C.z - h;
-  if (rise <= 1) return false;
-  const double N = nearestCell(dsmMax, x, y) - h;
-  if (N < 0.3 || N > 15) return false;
-  const double slope = rise / d;
-  const double L = N / slope;
-  const double step = dsm.cell * 0.5;
-  if (step > L) return false;
-  const double dx = (C.x - x) / d;
-  const double dy = (C.y - y) / d;
-  for (int k = 1;; ++k) {
-    const double t = k * step;
-    if (t > L) break;
-    if (h + slope * t + 0.2 < sampleBilinear(dsm, x + t * dx, y + t * dy)) return true;
-  }
-  return false;
-}
-
-void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
-                OverviewAccumulator* overview, std::vector<uint8_t>& rgba) {
+// Whether a photo's footprint touches tile k's whole rectangle on the ground (equality
+// counts; edge tiles are taken at their full size).
+bool touchesTile(const RenderScene& scene, int64_t k, const Footprint& fp) {
   const int32_t ts = scene.tileSize;
   const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
   const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
@@ -157,44 +393,92 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   const double x1 = x0 + ts * scene.gsd;
   const double y1 = scene.maxY - ty * static_cast<double>(ts) * scene.gsd;
   const double y0 = y1 - ts * scene.gsd;
+  return x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY;
+}
+
+}  // namespace
+
+bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
+  const double N = nearestCell(dsmMax, x, y) - h;
+  if (N < 0.3 || N > 15) return false;
+  return occludedAbove(x, y, h, N, C, dsm, exactInverse(dsm.cell));
+}
+
+void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
+                OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
+                const std::function<bool()>& help) {
+  const int32_t ts = scene.tileSize;
+  const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
+  const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
 
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < scene.model.images.size(); ++i) {
-    const Footprint& fp = scene.footprints[i];
-    if (!(x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY)) continue;
+    if (!touchesTile(scene, k, scene.footprints[i])) continue;
     const Image& img = scene.model.images[i];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
-    candidates.push_back({static_cast<int32_t>(i), &img, &cam,
-                          std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr});
+    candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
+                          std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr, {}});
   }
   if (candidates.empty()) return;
 
-  std::vector<std::pair<double, int>> ranking;
-  ranking.reserve(candidates.size());
-  TileWork work(scene, cache, candidates, ranking);
-  for (int32_t r = 0; r < ts; ++r) {
-    const int64_t gr = static_cast<int64_t>(ty) * ts + r;
-    if (gr >= scene.height) break;
-    const double y = scene.maxY - (gr + 0.5) * scene.gsd;
-    for (int32_t c = 0; c < ts; ++c) {
-      const int64_t gc = static_cast<int64_t>(tx) * ts + c;
-      if (gc >= scene.width) break;
-      const double x = scene.minX + (gc + 0.5) * scene.gsd;
-      uint8_t* px = rgba.data() + 4 * (static_cast<size_t>(ts) * r + c);
-      if (work.pixel(x, y, px) && overview) overview->add(gc, gr, px[0], px[1], px[2]);
+  // The tile's pixels inside the orthophoto.
+  const int64_t gr0 = static_cast<int64_t>(ty) * ts, gc0 = static_cast<int64_t>(tx) * ts;
+  const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
+  const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
+  if (rows <= 0 || cols <= 0) return;
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview);
+  // Blocks that need a photo still being decoded elsewhere are finished last, so the
+  // worker renders what it can instead of waiting.
+  struct Deferred {
+    int32_t r0, c0;
+    int from;
+  };
+  std::vector<Deferred> deferred;
+  for (int32_t r0 = 0; r0 < rows; r0 += kBlock)
+    for (int32_t c0 = 0; c0 < cols; c0 += kBlock) {
+      const int at = work.block(r0, c0, std::min(kBlock, rows - r0), std::min(kBlock, cols - c0), 0,
+                                rgba.data(), overview);
+      if (at >= 0) deferred.push_back({r0, c0, at});
     }
-  }
+  if (help)
+    while (!deferred.empty() && work.stillLoading() && help()) {
+    }
+  work.wait();
+  for (const Deferred& d : deferred)
+    work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data(),
+               overview);
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
+  // Tiles handed out along a space-filling curve: the workers' tiles in flight lie close
+  // together and share their decoded photos, which also stay in the cache until the
+  // curve has moved on.
+  std::vector<int32_t> order;
+  if (total > 0 && scene.tilesX > 0) {
+    order = tileOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX));
+    std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
+  }
+  // A worker whose tile waits for a photo decodes one that the next tiles of the curve
+  // will ask for, so the wait turns into work that is due anyway.
+  const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
-      total, {.chunk = 1}, [] { return std::vector<uint8_t>(); },
-      [&](std::vector<uint8_t>& rgba, int64_t k) {
+      static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+      [&](std::vector<uint8_t>& rgba, int64_t i) {
+        const int64_t k = order[static_cast<size_t>(i)];
+        const auto help = [&] {
+          const int64_t end = std::min<int64_t>(i + 1 + lookahead, static_cast<int64_t>(order.size()));
+          for (int64_t j = i + 1; j < end; ++j)
+            for (size_t p = 0; p < scene.model.images.size(); ++p)
+              if (touchesTile(scene, order[static_cast<size_t>(j)], scene.footprints[p]) &&
+                  cache.prefetch(scene.model.images[p], scene.decodeFactor))
+                return true;
+          return false;
+        };
         rgba.assign(tileBytes, 0);
-        renderTile(scene, k, cache, &overview, rgba);
+        renderTile(scene, k, cache, &overview, rgba, help);
         writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
                          rgba.data());
         const int64_t n = ++finished;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "geo/geotiff_writer.h"
@@ -39,9 +40,11 @@ struct RenderScene {
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax);
 
 // Renders tile k into rgba (tileSize x tileSize x 4 bytes, all zero on entry) and, when
-// overview is given, adds every opaque pixel to it.
+// overview is given, adds every opaque pixel to it. Before the tile waits for a photo that
+// another thread is decoding, it calls help (when given) until that returns false.
 void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
-                OverviewAccumulator* overview, std::vector<uint8_t>& rgba);
+                OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
+                const std::function<bool()>& help = {});
 
 // Renders and writes every tile on all cores, printing "PROGRESS " after every 50th tile
 // and the last. The first failure stops handing out tiles and is rethrown here.

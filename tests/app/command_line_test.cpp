@@ -60,7 +60,7 @@ TEST(CommandLine, EveryCommandExplainsItself) {
   EXPECT_EQ(optionsOf(usageOf(ortho)),
             (std::vector<std::string>{"--gsd", "--dsm-cell", "--seam", "--cache-mb", "--no-color", "--gps",
                                       "--gps-only", "--transform", "--ground-z", "--no-occlusion", "--extent",
-                                      "--threads"}));
+                                      "--deflate-level", "--threads"}));
   for (const char* text : {"(default: the photos' native GSD; > 0)", "(default: 0.5; > 0)", "(default: 3000; >= 0)",
                            "(default: all cores)", "cameras.bin", "model_aligner"})
     EXPECT_NE(ortho.find(text), std::string::npos) << text;

@@ -111,5 +111,23 @@ TEST(ImageCache, MissingPhotoFailsEveryCallerWithTheDecoderMessageAndIsNotRetrie
   EXPECT_EQ(cache.decodeCount(), 1u);
 }
 
+TEST(ImageCache, PrefetchDecodesOnlyAbsentPhotosAndLeavesFailuresToTheirGet) {
+  test::TempDir dir;
+  const Image a = photo(dir, 1, 32, 32, 10), b = photo(dir, 2, 32, 32, 20);
+  Image missing;
+  missing.id = 3;
+  missing.name = "absent.jpg";
+  ImageCache cache(dir.path().string(), 2 * 32 * 32 * 3);
+  EXPECT_TRUE(cache.prefetch(a, 1));
+  EXPECT_FALSE(cache.prefetch(a, 1));  // present: nothing to do
+  EXPECT_TRUE(cache.prefetch(missing, 1));  // no throw here ...
+  EXPECT_THROW(cache.get(missing, 1), std::runtime_error);  // ... but for whoever needs it
+  EXPECT_EQ(cache.get(a, 1)->width, 32);
+  EXPECT_EQ(cache.decodeCount(), 2u);
+  cache.get(b, 1);
+  EXPECT_FALSE(cache.prefetch(photo(dir, 9, 8, 8, 1), 1));  // the budget is used up
+  EXPECT_EQ(cache.decodeCount(), 3u);
+}
+
 }  // namespace
 }  // namespace skylay

@@ -633,6 +633,10 @@ TEST(OrthoOutput, EstimateCountsTheCoveredShareOfTheArea) {
   EXPECT_GT(e.fileBytes, 0.5e6);  // compressed RGBA with overviews: a few bytes per covered pixel
   EXPECT_LT(e.fileBytes, 2e6);
   EXPECT_GT(e.peakBytes, e.fileBytes);
+  // The fast default level writes larger files than level 6; level 12 is not counted smaller.
+  EXPECT_GT(e.fileBytes, estimateOrthoOutput(half, area, 1000, 1000, 6).fileBytes);
+  EXPECT_EQ(estimateOrthoOutput(half, area, 1000, 1000, 12).fileBytes,
+            estimateOrthoOutput(half, area, 1000, 1000, 6).fileBytes);
   Coverage point;
   point.polygon = {{50, 50}};
   point.margin = 20;
