@@ -1,6 +1,6 @@
 // libFuzzer target: any file header, through the in-place tag patch that shift applies to a
 // user's GeoTIFF (header, first directory, the tiepoint entry and its values). The input is
-// put in an in-memory file, which the patch may write. Built by fuzz/run.sh, not by CMake.
+// put in an in-memory file, which the patch may write. Built by fuzz/run.sh.
 #include <sys/mman.h>
 #include <unistd.h>
 

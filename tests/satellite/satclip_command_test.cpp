@@ -201,6 +201,34 @@ TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
   EXPECT_EQ(w.out, "");
 }
 
+// Headers whose decoded size wraps the buffer size (a heap overflow once) or claims
+// gigabytes from a few hundred bytes are refused before anything is allocated.
+TEST(SatClip, HostileHeadersAreTooLarge) {
+  TempDir dir;
+  auto header = [](uint32_t width, uint32_t height, uint32_t bits, uint32_t rowsPerStrip) {
+    return std::vector<std::pair<uint16_t, uint32_t>>{
+        {256, width}, {257, height}, {258, bits}, {259, 32773}, {262, 1}, {277, 1},
+        {278, rowsPerStrip}, {284, 1}};
+  };
+  // 1925585868 * 571 bytes * 16777248 rows is 128 modulo 2^64.
+  const std::string wrapping = test::handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556);
+  const std::string greedy = test::handMadeTiff(header(1855, 1000, 8192, 1000), 445);  // 1.9 GB
+  ASSERT_EQ(wrapping.size(), 690u);
+  ASSERT_EQ(greedy.size(), 579u);
+  writeFile(dir.file("wrapping.tif"), wrapping);
+  writeFile(dir.file("greedy.tif"), greedy);
+  for (const char* name : {"wrapping.tif", "greedy.tif"}) {
+    const std::string in = dir.file(name);
+    const auto a = skylay({"satclip", in, dir.file("out.tif")});
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, "error: image too large: " + in + "\n");
+    const auto b = skylay({"superres", in, "m.onnx", "mask.f32", dir.file("sr")});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "error: image too large: " + in + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+}
+
 // gdalinfo's lines that fix the grid: size, origin, pixel size and coordinate system.
 std::string gridOf(const std::string& path) {
   const auto r = test::shell("gdalinfo '" + path + "'");

@@ -187,7 +187,16 @@ TEST(SuperRes, RejectsOtherImagesBeforeReadingTheMask) {
   writeStack(dir.file("ok.tif"), 20, 10, 4, pattern);
   test::writeFile(dir.file("short.f32"), std::string(512 * 512 * 4 - 1, '\0'));
   auto r = test::skylay({"superres", dir.file("ok.tif"), "m.onnx", dir.file("short.f32"), dir.file("out")});
-  EXPECT_EQ(r.err, "error: bad mask file\n");
+  EXPECT_EQ(r.err, "error: bad mask file " + dir.file("short.f32") + "\n");
+  // A weight that is NaN or outside [0, 1] would spoil every tile of the output.
+  for (float bad : {std::nanf(""), -0.5f, 2.0f}) {
+    std::vector<float> weights(512 * 512, 0.5f);
+    weights[1234] = bad;
+    test::writeFile(dir.file("bad.f32"), std::string(reinterpret_cast<const char*>(weights.data()), weights.size() * 4));
+    r = test::skylay({"superres", dir.file("ok.tif"), "m.onnx", dir.file("bad.f32"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: bad mask file " + dir.file("bad.f32") + "\n") << bad;
+  }
   EXPECT_FALSE(fs::exists(dir.file("out_sr.tif")));
 }
 

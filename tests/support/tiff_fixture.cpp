@@ -108,6 +108,31 @@ void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector
   if (!TIFFFlush(tif)) throw std::runtime_error("test tiff: flush failed");
 }
 
+std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const uint32_t stripOffset = static_cast<uint32_t>(8 + 2 + 12 * (tags.size() + 2) + 4);
+  tags.push_back({273, stripOffset});
+  tags.push_back({279, static_cast<uint32_t>(stripBytes)});
+  std::sort(tags.begin(), tags.end());
+  std::string s = "II";
+  put(s, 42, 2);
+  put(s, 8, 4);
+  put(s, tags.size(), 2);
+  for (auto [tag, value] : tags) {
+    const bool isLong = value > 0xffff || tag == 273 || tag == 279;
+    put(s, tag, 2);
+    put(s, isLong ? 4 : 3, 2);  // LONG or SHORT
+    put(s, 1, 4);
+    put(s, value, 4);
+  }
+  put(s, 0, 4);
+  // PackBits runs of 128 equal bytes.
+  for (size_t i = 0; i < stripBytes; ++i) s.push_back(i % 2 ? '\0' : '\x81');
+  return s;
+}
+
 std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque) {
   std::vector<uint8_t> p(static_cast<size_t>(width) * height * 4);
   for (int32_t y = 0; y < height; ++y)

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skylay::test {
@@ -33,6 +34,11 @@ struct TestTiff {
 // Writes `t` to path with `pixels` as the whole image: width x height pixels, samples
 // interleaved, each sample bits / 8 bytes in native byte order. Throws on failure.
 void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector<uint8_t>& pixels);
+
+// A classic little-endian TIFF of one PackBits strip of `stripBytes` bytes, from its tags
+// alone (SHORT or LONG values; StripOffsets and StripByteCounts are added), so that headers
+// no TIFF writer would produce can be tried.
+std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes);
 
 // Deterministic patterns of width x height pixels.
 std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque = true);
