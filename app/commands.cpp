@@ -35,7 +35,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"prep", runPrep, "reads the photos' GPS and gimbal data, keeps the survey photos, writes the project files"},
     {"sfm", runSfm, "reconstructs the photos with COLMAP and adjusts them to their GPS positions"},
-    {"run", runRun, "the whole job for a folder of photos: prep, sfm and ortho, reusing finished stages"},
+    {"run", runRun, "the whole job for a folder of photos: prep, sfm, ortho and web map, reusing finished stages"},
     {"ortho", runOrtho, "renders the orthophoto, surface model and preview from the reconstruction"},
     {"crop", runCrop, "cuts a square around a longitude and latitude out of a GeoTIFF into a JPEG"},
     {"clip", runClip, "clips an orthophoto or surface model to a longitude/latitude polygon"},
@@ -65,11 +65,13 @@ void printHelp() {
   std::cout << "\na typical job:\n"
                "  1. skylay prep site/images site/list.txt site\n"
                "     keeps the survey photos; writes use.txt, camera.txt, georef.txt, ref.txt, gps.txt\n"
-               "  2. structure from motion (for example COLMAP) of the photos in site/use.txt, aligned to\n"
-               "     the positions of site/ref.txt, exported as a COLMAP text model into site/model\n"
+               "  2. structure from motion: skylay sfm site/images site site/sfm (COLMAP, adjusted to the GPS;\n"
+               "     its model site/sfm/0 then takes the place of site/model below), or any other step that\n"
+               "     exports a COLMAP text model of site/use.txt aligned to site/ref.txt into site/model\n"
                "  3. skylay ortho site/model site/georef.txt site/images site/map --gps site/gps.txt\n"
                "     writes site/map_ortho.tif, site/map_dsm.tif and site/map_preview.jpg\n"
-               "  4. the tools on site/map_ortho.tif: align and shift, crop, clip\n\n"
+               "  4. the tools on site/map_ortho.tif: tiles, align and shift, crop, clip\n"
+               "or steps 1 to 3 and the web map at once, reusing what is done: skylay run site/images job\n\n"
                "skylay help <command> or skylay <command> --help: the command's arguments, options, files\n"
                "and output. skylay --version: the versions of skylay and its libraries.\n"
                "Exit status: 0 done, 1 after \"error: \" and a message, 2 after a usage line.\n";

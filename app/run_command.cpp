@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/progress.h"
 #include "core/text_file.h"
 #include "ortho/ortho_command.h"
 #include "prep/photo_list.h"
 #include "prep/prep_command.h"
 #include "sfm/sfm_command.h"
+#include "web/viewer.h"
+#include "web/web_map.h"
 
 namespace skylay {
 
@@ -25,36 +28,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kUsage =
-    "usage: skylay run <image_dir> <out_dir> [--fresh] [--colmap path] [--threads n] "
-    "[--no-adjust] [--gps-sigma h v] [--matching m] [--max-image-size px] [ortho options]\n";
+const char* kSummary =
+    "The whole job for a folder of photos: lists the photos, then runs prep, sfm, ortho and the web "
+    "map (as tiles does) into one folder. A finished stage leaves a stamp of its inputs; the next run "
+    "reuses each stage whose inputs did not change, and once a stage runs the stages after it run too. "
+    "The sfm and ortho options below are handed on to those stages.";
 
-// The options handed on to a stage, with the number of values each takes; the stage checks
-// the values themselves.
-struct Passing {
-  const char* word;
-  int values;
-};
-constexpr Passing kSfmOptions[] = {{"--colmap", 1},   {"--threads", 1},        {"--gps-sigma", 2},
-                                   {"--matching", 1}, {"--max-image-size", 1}, {"--no-adjust", 0}};
-constexpr Passing kOrthoOptions[] = {{"--gsd", 1},      {"--dsm-cell", 1},     {"--seam", 1},
-                                     {"--cache-mb", 1}, {"--no-color", 0},     {"--gps", 1},
-                                     {"--gps-only", 0}, {"--transform", 1},    {"--ground-z", 1},
-                                     {"--no-occlusion", 0}, {"--extent", 4}};
+const char* kFiles =
+    "<out_dir>/list.txt                the photos' names\n"
+    "<out_dir>/prep/                   prep's files (use.txt, georef.txt, gps.txt, ...)\n"
+    "<out_dir>/model/0, 1, ...         sfm's models; COLMAP's work and logs in <out_dir>/model/work\n"
+    "<out_dir>/site_ortho.tif          the orthophoto, site_dsm.tif the surface model and\n"
+    "                                  site_preview.jpg its preview (ortho with --gps prep/gps.txt)\n"
+    "<out_dir>/web/                    XYZ tiles and the viewer index.html (not with --no-tiles)\n"
+    "<out_dir>/prep.done, sfm.done, ortho.done, tiles.done   the stamps: the photos' names, sizes and\n"
+    "                                  modification times, the files of the stages before and the\n"
+    "                                  stage's options (--threads aside)\n"
+    "transform                         13 numbers: scale s, rotation R row by row, translation T";
 
-// Moves an option and its values from argv[i...] to `to`; false when argv[i] is not one of `options`.
-template <size_t N>
-bool take(const Passing (&options)[N], int argc, char** argv, int& i, std::vector<std::string>& to) {
-  const std::string arg = argv[i];
-  for (const Passing& o : options) {
-    if (arg != o.word) continue;
-    if (i + o.values >= argc)
-      throw std::runtime_error(arg + " needs " + std::to_string(o.values) + (o.values == 1 ? " value" : " values"));
-    for (int k = 0; k <= o.values; ++k) to.push_back(argv[i + k]);
-    i += o.values;
-    return true;
+const char* kPrints =
+    "stage <k>/4 <name>                before each stage (prep, sfm, ortho, tiles), then its own lines\n"
+    "stage <k>/4 <name>: reused, inputs unchanged\n"
+    "stage 4/4 tiles: skipped, --no-tiles\n"
+    "PROGRESS <k>/4                    after each stage (ortho's and tiles' own PROGRESS lines come\n"
+    "                                  between)\n"
+    "orthophoto <out_dir>/site_ortho.tif\n"
+    "viewer <out_dir>/web/index.html   (not with --no-tiles)";
+
+// The words that hand options on to a stage: "--name=value" keeps a value that begins with
+// a dash from being read as an option.
+std::vector<std::string> words(const std::vector<GivenOption>& options) {
+  std::vector<std::string> out;
+  for (const GivenOption& o : options) {
+    if (o.values.empty()) {
+      out.push_back(o.name);
+      continue;
+    }
+    out.push_back(o.name + "=" + o.values[0]);
+    out.insert(out.end(), o.values.begin() + 1, o.values.end());
   }
-  return false;
+  return out;
+}
+
+// The options as a stamp records them.
+std::string stampText(const std::vector<GivenOption>& options) {
+  std::string text;
+  for (const GivenOption& o : options) {
+    text += o.name + '\n';
+    for (const std::string& v : o.values) text += v + '\n';
+  }
+  return text;
+}
+
+// The option names a declaration adds to a command line.
+std::vector<std::string> declaredBy(CommandLine& cl, const std::function<void(CommandLine&)>& declare) {
+  const size_t before = cl.optionNames().size();
+  declare(cl);
+  const std::vector<std::string> names = cl.optionNames();
+  return {names.begin() + static_cast<std::ptrdiff_t>(before), names.end()};
 }
 
 // FNV-1a: a stamp of a stage's inputs, not a security measure.
@@ -69,15 +100,18 @@ std::string hex(uint64_t v) {
   return s.str();
 }
 
+// A file as a stamp records it: its size and modification time.
+std::string sizeAndTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open " + path);
+  return std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + '\n';
+}
+
 // The photos as the stages see them: names, sizes and modification times.
 std::string photosFingerprint(const std::string& imageDir, const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::stat((imageDir + "/" + n).c_str(), &st) != 0) throw std::runtime_error("cannot open " + imageDir + "/" + n);
-    text += n + '\n' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
-            std::to_string(st.st_mtim.tv_nsec) + '\n';
-  }
+  for (const std::string& n : names) text += n + '\n' + sizeAndTime(imageDir + "/" + n);
   return text;
 }
 
@@ -106,24 +140,48 @@ std::string readStamp(const std::string& path) {
 }  // namespace
 
 int runRun(int argc, char** argv) {
-  std::vector<std::string> positional, sfmArgs, orthoArgs;
-  bool fresh = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--fresh") {
-      fresh = true;
-      continue;
+  std::string imageDir, outDir;
+  bool fresh = false, tiles = true;
+  int32_t threads = 0;
+  // Checked here, before any stage runs; each stage reads its own options again.
+  SfmOptions sfmChecked;
+  OrthoOptions orthoChecked;
+  CommandLine cl("run", kSummary);
+  cl.arg("image_dir", imageDir, "folder of the photos (JPEG)")
+      .arg("out_dir", outDir, "folder for the whole job, made when missing")
+      .flag("--fresh", fresh, "run every stage, also those whose inputs did not change")
+      .flag("--no-tiles", tiles, "no web map: the job ends with ortho")
+      .threads(threads);
+  const std::vector<std::string> sfmNames =
+      declaredBy(cl, [&](CommandLine& c) { declareSfmOptions(c, sfmChecked); });
+  const std::vector<std::string> orthoNames =
+      declaredBy(cl, [&](CommandLine& c) { declareOrthoOptions(c, orthoChecked); });
+  cl.section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay run site/images job\n"
+                          "skylay run site/images job --gsd 0.05 --no-tiles");
+  if (const auto status = cl.parse(argc, argv)) return *status;
+
+  // The thread count changes how fast, not what: it is handed on but kept out of the stamps.
+  const std::vector<GivenOption> sfmOptions = cl.given(sfmNames), orthoOptions = cl.given(orthoNames),
+                                 threadOption = cl.given({"--threads"});
+  std::vector<std::string> sfmArgs = words(sfmOptions), orthoArgs = words(orthoOptions);
+  for (const std::string& w : words(threadOption)) {
+    sfmArgs.push_back(w);
+    orthoArgs.push_back(w);
+  }
+  std::string leafletDir;
+  if (tiles) {
+    // Before hours of work, not after them.
+    try {
+      leafletDir = findLeafletDir();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + " (or run with --no-tiles)");
     }
-    if (take(kSfmOptions, argc, argv, i, sfmArgs) || take(kOrthoOptions, argc, argv, i, orthoArgs)) continue;
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) throw std::runtime_error("unknown option " + arg);
-    positional.push_back(arg);
   }
-  if (positional.size() < 2) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  const std::string imageDir = positional[0], outDir = positional[1];
+
   const std::string prepDir = outDir + "/prep", modelDir = outDir + "/model", prefix = outDir + "/site";
+  const std::string webDir = outDir + "/web";
   std::error_code ec;
   fs::create_directories(outDir, ec);
   if (!fs::is_directory(outDir)) throw std::runtime_error("cannot create " + outDir);
@@ -139,20 +197,13 @@ int runRun(int argc, char** argv) {
     std::function<std::string()> key;   // the inputs as they stand now
     std::function<bool()> outputs;      // the outputs are there
     std::function<void()> work;
+    bool skipped = false;               // left out by an option
   };
   auto prepKey = [&] { return hex(fnv1a(photoKey + fs::absolute(imageDir).string())); };
   auto sfmKey = [&] {
     std::string k = prepKey();
     for (const char* f : {"use.txt", "camera.txt", "colmap_camera.txt", "georef.txt"}) k += fileText(prepDir + "/" + f);
-    // The thread count changes how fast, not what: it does not make a model stale.
-    for (size_t i = 0; i < sfmArgs.size(); ++i) {
-      if (sfmArgs[i] == "--threads") {
-        ++i;
-        continue;
-      }
-      k += sfmArgs[i] + '\n';
-    }
-    return hex(fnv1a(k));
+    return hex(fnv1a(k + stampText(sfmOptions)));
   };
   auto modelFolders = [&] {
     std::string folders;
@@ -166,29 +217,41 @@ int runRun(int argc, char** argv) {
       for (const char* f : {"cameras.txt", "images.txt", "points3D.txt"})
         k += fileText(modelDir + "/" + std::to_string(i) + "/" + f);
     k += fileText(prepDir + "/gps.txt");
-    for (const std::string& a : orthoArgs) k += a + '\n';
-    return hex(fnv1a(k));
+    return hex(fnv1a(k + stampText(orthoOptions)));
   };
+  auto tilesKey = [&] { return hex(fnv1a(orthoKey() + sizeAndTime(prefix + "_ortho.tif"))); };
 
   std::vector<Stage> stages{
       {"prep", outDir + "/prep.done", prepKey, [&] { return fs::exists(prepDir + "/georef.txt"); },
        [&] {
          writeTextFile(outDir + "/list.txt", list);
-         if (int s = call(runPrep, {"prep", imageDir, outDir + "/list.txt", prepDir})) throw std::runtime_error("prep failed with status " + std::to_string(s));
+         if (int s = call(runPrep, {"prep", "--", imageDir, outDir + "/list.txt", prepDir}))
+           throw std::runtime_error("prep failed with status " + std::to_string(s));
        }},
       {"sfm", outDir + "/sfm.done", sfmKey, [&] { return !modelFolders().empty(); },
        [&] {
-         std::vector<std::string> args{"sfm", imageDir, prepDir, modelDir};
+         std::vector<std::string> args{"sfm"};
          args.insert(args.end(), sfmArgs.begin(), sfmArgs.end());
+         args.insert(args.end(), {"--", imageDir, prepDir, modelDir});
          if (int s = call(runSfm, args)) throw std::runtime_error("sfm failed with status " + std::to_string(s));
        }},
       {"ortho", outDir + "/ortho.done", orthoKey, [&] { return fs::exists(prefix + "_ortho.tif"); },
        [&] {
-         std::vector<std::string> args{"ortho", modelFolders(), prepDir + "/georef.txt", imageDir, prefix,
-                                       "--gps", prepDir + "/gps.txt"};
+         // A --gps of the job's own comes after prep's and wins.
+         std::vector<std::string> args{"ortho", "--gps=" + prepDir + "/gps.txt"};
          args.insert(args.end(), orthoArgs.begin(), orthoArgs.end());
+         args.insert(args.end(), {"--", modelFolders(), prepDir + "/georef.txt", imageDir, prefix});
          if (int s = call(runOrtho, args)) throw std::runtime_error("ortho failed with status " + std::to_string(s));
        }},
+      {"tiles", outDir + "/tiles.done", tilesKey, [&] { return fs::exists(webDir + "/index.html"); },
+       [&] {
+         WebMapOptions options;
+         options.threads = threads;
+         options.leafletDir = leafletDir;
+         const WebMapResult r = writeWebMap(prefix + "_ortho.tif", webDir, options);
+         std::cout << "zoom " << r.minZoom << "-" << r.maxZoom << ", " << r.tiles << " tiles in " << webDir << "\n";
+       },
+       !tiles},
   };
 
   const int total = static_cast<int>(stages.size());
@@ -197,7 +260,9 @@ int runRun(int argc, char** argv) {
     Stage& s = stages[i];
     std::cout << "stage " << i + 1 << "/" << total << " " << s.name;
     // Once a stage runs, the ones after it run too: their inputs are new files.
-    if (!redo && s.outputs() && readStamp(s.stamp) == s.key()) {
+    if (s.skipped) {
+      std::cout << ": skipped, --no-tiles\n";
+    } else if (!redo && s.outputs() && readStamp(s.stamp) == s.key()) {
       std::cout << ": reused, inputs unchanged\n";
     } else {
       std::cout << "\n" << std::flush;
@@ -210,6 +275,8 @@ int runRun(int argc, char** argv) {
     printProgress(i + 1, total);
   }
   std::cout << "orthophoto " << prefix << "_ortho.tif\n";
+  if (tiles) std::cout << "viewer " << webDir << "/index.html\n";
+  std::cout.flush();
   return 0;
 }
 

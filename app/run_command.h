@@ -2,8 +2,8 @@
 
 namespace skylay {
 
-// The whole job for a folder of photos: prep -> sfm -> ortho into one output folder, each
-// finished stage reused on the next run while its inputs stay the same.
+// The whole job for a folder of photos: prep -> sfm -> ortho -> web map into one output
+// folder, each finished stage reused on the next run while its inputs stay the same.
 int runRun(int argc, char** argv);
 
 }  // namespace skylay

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -351,7 +352,15 @@ std::vector<std::string> CommandLine::optionNames() const {
   return names;
 }
 
+std::vector<GivenOption> CommandLine::given(const std::vector<std::string>& names) const {
+  std::vector<GivenOption> out;
+  for (const GivenOption& g : given_)
+    if (std::find(names.begin(), names.end(), g.name) != names.end()) out.push_back(g);
+  return out;
+}
+
 std::optional<int> CommandLine::parse(int argc, char** argv) {
+  given_.clear();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   for (const std::string& a : args) {
     if (a == "--") break;
@@ -408,7 +417,10 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
   size_t required = 0;
   for (const Item* p : positionals) required += p->optional ? 0 : 1;
   if (positionalCount < required) return misuse("");
-  for (const auto& [item, values] : given) item->apply(values);
+  for (const auto& [item, values] : given) {
+    item->apply(values);
+    if (!item->positional) given_.push_back({item->name, values});
+  }
   return std::nullopt;
 }
 

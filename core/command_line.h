@@ -29,6 +29,13 @@ struct Subject {
   bool positional = false;
 };
 
+// An option as the command line gave it: "--gsd=0.05" and "--gsd 0.05" are both
+// {"--gsd", {"0.05"}}.
+struct GivenOption {
+  std::string name;
+  std::vector<std::string> values;
+};
+
 // One command's arguments and options, declared once: the declaration parses and checks
 // the command line and writes the usage line and the help text.
 //
@@ -89,6 +96,9 @@ class CommandLine {
   std::string help() const;
   // Every option name, in declaration order (for tests and documentation checks).
   std::vector<std::string> optionNames() const;
+  // After parse: the options among `names` that were given, in the order given, to be handed
+  // on to another command that declares the same options.
+  std::vector<GivenOption> given(const std::vector<std::string>& names) const;
 
  private:
   struct Item {
@@ -114,6 +124,7 @@ class CommandLine {
   std::string summary_;
   std::vector<Item> items_;
   std::vector<std::pair<std::string, std::string>> sections_;
+  std::vector<GivenOption> given_;
   bool optionalFromHere_ = false;
 };
 

@@ -1,6 +1,6 @@
 // libFuzzer target: a binary COLMAP model (cameras.bin, images.bin, points3D.bin) through the
 // reader's own parser. The first four bytes give the lengths of the first two files; the rest
-// of the input is the third. Built by fuzz/run.sh, not by CMake.
+// of the input is the third.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>

@@ -1,6 +1,5 @@
 // libFuzzer target: any file given to tiles as its orthophoto, through the reader of its
-// directories and georeferencing and the tile reader behind the web tiles. Built by
-// fuzz/run.sh, not by CMake.
+// directories and georeferencing and the tile reader behind the web tiles.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,11 +8,12 @@
 #include <exception>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "geo/tiff_messages.h"
 #include "web/ortho_levels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/skylay-ortho-fuzz-" + std::to_string(getpid()) + ".tif";
+  static const std::string path = skylay::fuzz::scratchDir() + "/ortho.tif";
   static const bool quiet = (skylay::silenceTiffMessages(), true);
   (void)quiet;
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {

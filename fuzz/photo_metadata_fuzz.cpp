@@ -1,5 +1,5 @@
 // libFuzzer target: any photo header, through the same parser readPhotoMetadata uses (the XMP
-// key search and the EXIF GPS directory walk). Built by fuzz/run.sh, not by CMake.
+// key search and the EXIF GPS directory walk).
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>

@@ -27,9 +27,16 @@ struct TjBuffer {
   }
 };
 
+// Pixels per stored byte beyond which a header is taken for a lie. Even a uniform image
+// needs a few bits per 8 x 8 block with Huffman coding (about 100-300 pixels per byte);
+// only arithmetic-coded blank images go further, and they would still decode when small.
+constexpr int64_t kMaxPixelsPerByte = 4096;
+// Below this nothing is refused for its ratio: such an image harms no one.
+constexpr int64_t kAlwaysAllowedPixels = int64_t{4096} * 4096;
+
 }  // namespace
 
-RgbImage decodeJpeg(const std::string& path, int32_t factor) {
+RgbImage decodeJpeg(const std::string& path, int32_t factor, int64_t maxPixels) {
   // The size comes from the file system: a directory opens as a stream but has no size.
   std::ifstream in(path, std::ios::binary);
   std::error_code error;
@@ -48,6 +55,11 @@ RgbImage decodeJpeg(const std::string& path, int32_t factor) {
   if (data.empty() ||
       tjDecompressHeader3(tj.handle, data.data(), data.size(), &width, &height, &subsamp,
                           &colorspace) != 0)
+    throw std::runtime_error("bad JPEG " + path);
+  const int64_t claimed = int64_t{width} * height;
+  const int64_t bytes = static_cast<int64_t>(data.size());
+  if (claimed > maxPixels ||
+      (claimed > kAlwaysAllowedPixels && claimed / kMaxPixelsPerByte > bytes))
     throw std::runtime_error("bad JPEG " + path);
 
   RgbImage image;

@@ -13,10 +13,16 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
+// The most pixels a photo may have: room above the largest drone cameras (100-150 MP).
+inline constexpr int64_t kMaxPhotoPixels = 200'000'000;
+
 // Decodes the JPEG at path at 1/factor of its size (factor 1, 2, 4 or 8; sizes round up).
 // Safe to call from many threads at once. Throws "cannot open " / "bad JPEG " /
-// "JPEG decode failed " + path.
-RgbImage decodeJpeg(const std::string& path, int32_t factor = 1);
+// "JPEG decode failed " + path. A header that claims more than maxPixels (at full size), or
+// far more pixels than the file's bytes could describe, is a "bad JPEG": nothing is
+// allocated for it.
+RgbImage decodeJpeg(const std::string& path, int32_t factor = 1,
+                    int64_t maxPixels = kMaxPhotoPixels);
 
 // Encodes width x height packed RGB pixels with 4:2:0 subsampling at the given quality
 // (1-100). Throws "JPEG encode failed" or "cannot create " + path.

@@ -1,8 +1,10 @@
 #include "geo/overviews.h"
 
+#include <fcntl.h>
 #include <geotiff/xtiffio.h>
 #include <omp.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "geo/cog_layout.h"
 #include "geo/geotiff_writer.h"
 #include "geo/tiff_file.h"
 #include "core/parallel.h"
@@ -20,9 +23,6 @@ namespace skylay {
 
 namespace {
 
-constexpr ttag_t kGeoTags[] = {tiff_tags::kModelPixelScale, tiff_tags::kModelTiepoint,
-                               tiff_tags::kGeoKeyDirectory, tiff_tags::kGeoDoubleParams,
-                               tiff_tags::kGeoAsciiParams};
 
 // Sums the opaque samples of up to four pixels into a reduced pixel: opaque when at
 // least two samples are.
@@ -47,25 +47,19 @@ struct Reduction {
   }
 };
 
-void copyRawTiles(TIFF* from, TIFF* to) {
-  const uint32_t count = TIFFNumberOfTiles(from);
-  uint64_t* byteCounts = nullptr;
-  if (count > 0 && !TIFFGetField(from, TIFFTAG_TILEBYTECOUNTS, &byteCounts))
-    throw std::runtime_error("tile copy failed");
-  std::vector<uint8_t> buffer;
-  for (uint32_t i = 0; i < count; ++i) {
-    buffer.resize(std::max<uint64_t>(byteCounts[i], 1));
-    const tmsize_t got =
-        TIFFReadRawTile(from, i, buffer.data(), static_cast<tmsize_t>(buffer.size()));
-    if (got < 0 || TIFFWriteRawTile(to, i, buffer.data(), got) < 0)
-      throw std::runtime_error("tile copy failed");
-  }
-}
+// Compressed tiles of one level in an open file, row-major.
+struct TileSource {
+  int fd = -1;
+  std::vector<StoredTile> tiles;
+};
 
-struct Level {
+// A level file being written: framed tiles appended in row-major order.
+struct LevelFile {
   std::string name;
-  uint32_t width;
-  uint32_t height;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  TileSource tiles;
+  uint64_t end = 0;
 };
 
 bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
@@ -91,8 +85,8 @@ bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
 // current one is still compressing, so no thread waits for the last tile of a row.
 class LevelReducer {
  public:
-  LevelReducer(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2, uint32_t h2,
-               int deflateLevel)
+  LevelReducer(const TileSource& src, uint32_t w, uint32_t h, uint32_t t, LevelFile& dst, uint32_t w2,
+               uint32_t h2, int deflateLevel)
       : src_(src), dst_(dst), w_(w), h_(h), t_(t), w2_(w2), h2_(h2), deflateLevel_(deflateLevel),
         stripRow_(static_cast<size_t>(w) * 4),
         tileBytes_(static_cast<size_t>(t) * t * 4),
@@ -103,8 +97,7 @@ class LevelReducer {
                                                              2 * static_cast<uint64_t>(rows_)))),
         decoded_(rows_, 0),
         encoded_(rows_, 0) {
-    if (!TIFFGetField(src, TIFFTAG_TILEBYTECOUNTS, &byteCounts_) || !byteCounts_)
-      throw std::runtime_error("pyramid write failed");
+    dst_.tiles.tiles.assign(static_cast<size_t>(tilesOut_) * rows_, StoredTile{});
     for (Slot& slot : slots_) {
       slot.strip.resize(stripRow_ * 2 * t);
       slot.stored.resize(2 * static_cast<size_t>(tilesAcross_));
@@ -234,16 +227,18 @@ class LevelReducer {
   // Reads the compressed tiles of source tile row q; an unreadable tile is left empty.
   void readRow(uint32_t q) {
     Slot& slot = slots_[(q / 2) % 2];
-    const uint32_t y0 = q * t_;
     for (uint32_t c = 0; c < tilesAcross_; ++c) {
       std::vector<uint8_t>& stored = slot.stored[(q % 2) * tilesAcross_ + c];
-      const uint32_t index = TIFFComputeTile(src_, c * t_, y0, 0, 0);
-      stored.resize(static_cast<size_t>(std::max<uint64_t>(byteCounts_[index], 1)));
-      const tmsize_t got = byteCounts_[index] == 0
-                               ? -1
-                               : TIFFReadRawTile(src_, index, stored.data(),
-                                                 static_cast<tmsize_t>(stored.size()));
-      stored.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      const size_t index = static_cast<size_t>(q) * tilesAcross_ + c;
+      const StoredTile tile = index < src_.tiles.size() ? src_.tiles[index] : StoredTile{};
+      // A byte count beyond what Deflate can make of a tile is damage, not data.
+      if (tile.size == 0 || tile.size > 2 * tileBytes_ + 4096) {
+        stored.clear();
+        continue;
+      }
+      stored.resize(static_cast<size_t>(tile.size));
+      const ssize_t got = pread(src_.fd, stored.data(), stored.size(), static_cast<off_t>(tile.offset));
+      if (got != static_cast<ssize_t>(stored.size())) stored.clear();
     }
   }
 
@@ -308,23 +303,21 @@ class LevelReducer {
   void writeRow(uint32_t r) {
     Slot& slot = slots_[r % 2];
     for (uint32_t k = 0; k < tilesOut_; ++k) {
-      const uint32_t index = TIFFComputeTile(dst_, k * t_, r * t_, 0, 0);
-      std::vector<uint8_t>& bytes = slot.encoded[k];
-      if (TIFFWriteRawTile(dst_, index, bytes.data(),
-                           static_cast<tmsize_t>(bytes.size())) < 0)
-        throw std::runtime_error("pyramid write failed");
+      const std::vector<uint8_t>& bytes = slot.encoded[k];
+      if (!writeFramedTile(dst_.tiles.fd, dst_.end, bytes)) throw std::runtime_error("pyramid write failed");
+      dst_.tiles.tiles[static_cast<size_t>(r) * tilesOut_ + k] = {dst_.end + 4, bytes.size()};
+      dst_.end += bytes.size() + kTileFrameBytes;
     }
   }
 
-  TIFF* src_;
-  TIFF* dst_;
+  const TileSource& src_;
+  LevelFile& dst_;
   const uint32_t w_, h_, t_, w2_, h2_;
   const int deflateLevel_;
   const size_t stripRow_, tileBytes_;
   const uint32_t tilesAcross_, tilesOut_;
   const uint32_t rows_;        // output tile rows
   const uint32_t sourceRows_;  // source tile rows that are read
-  uint64_t* byteCounts_ = nullptr;
   Slot slots_[2];
 
   std::mutex mutex_;
@@ -340,16 +333,47 @@ class LevelReducer {
   std::vector<uint32_t> encoded_;  // compressed tiles per output row
 };
 
-// Writes the half-size level of src (w x h, tiles of t) into the open level file dst.
-void reduceLevel(TIFF* src, uint32_t w, uint32_t h, uint32_t t, TIFF* dst, uint32_t w2,
-                 uint32_t h2, int deflateLevel) {
-  LevelReducer(src, w, h, t, dst, w2, h2, deflateLevel).run();
-}
+// Level files live beside the output only while buildPyramid runs, on success or failure.
+class LevelFiles {
+ public:
+  LevelFiles() = default;
+  LevelFiles(const LevelFiles&) = delete;
+  LevelFiles& operator=(const LevelFiles&) = delete;
+  ~LevelFiles() {
+    for (LevelFile& level : levels) {
+      if (level.tiles.fd >= 0) ::close(level.tiles.fd);
+      std::error_code ignored;
+      std::filesystem::remove(level.name, ignored);
+    }
+  }
+  std::vector<LevelFile> levels;
+};
 
-GeoTiffFile openLevel(const std::string& name) {
-  GeoTiffFile handle = GeoTiffFile::tryOpen(name, "r", GeoTiffFile::PlainTiff);
-  if (!handle.get()) throw std::runtime_error("cannot open " + name);
-  return handle;
+// Closes a file descriptor on every path.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies the georeferencing tags of the open input into the new full-resolution directory.
+void copyGeoTags(TIFF* from, TiffDirectory& to) {
+  for (uint32_t tag : {tiff_tags::kModelPixelScale, tiff_tags::kModelTiepoint, tiff_tags::kGeoDoubleParams}) {
+    uint16_t count = 0;
+    double* values = nullptr;
+    if (TIFFFieldWithTag(from, tag) && TIFFGetField(from, tag, &count, &values) && values)
+      to.setDoubles(static_cast<uint16_t>(tag), std::span<const double>(values, count));
+  }
+  uint16_t count = 0;
+  uint16_t* keys = nullptr;
+  if (TIFFFieldWithTag(from, tiff_tags::kGeoKeyDirectory) &&
+      TIFFGetField(from, tiff_tags::kGeoKeyDirectory, &count, &keys) && keys)
+    to.setShorts(tiff_tags::kGeoKeyDirectory, std::span<const uint16_t>(keys, count));
+  char* text = nullptr;
+  if (TIFFFieldWithTag(from, tiff_tags::kGeoAsciiParams) &&
+      TIFFGetField(from, tiff_tags::kGeoAsciiParams, &text) && text)
+    to.setAscii(tiff_tags::kGeoAsciiParams, text);
 }
 
 }  // namespace
@@ -429,65 +453,62 @@ void buildPyramid(const std::string& path, int deflateLevel) {
       !isOwnRgbaLayout(input.get(), t))
     throw std::runtime_error("cannot build overviews for " + path + ": not a tiled RGBA GeoTIFF");
 
-  std::vector<Level> levels;
+  CogLevel full{rgbaTileFields(width, height, t, false), {}, -1};
+  copyGeoTags(input.get(), full.tags);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  const uint32_t tiles = TIFFNumberOfTiles(input.get());
+  if (!TIFFGetField(input.get(), TIFFTAG_TILEOFFSETS, &offsets) ||
+      !TIFFGetField(input.get(), TIFFTAG_TILEBYTECOUNTS, &counts) || !offsets || !counts)
+    throw std::runtime_error("tile copy failed");
+  TileSource source;
+  source.tiles.resize(tiles);
+  for (uint32_t i = 0; i < tiles; ++i) source.tiles[i] = {offsets[i], offsets[i] == 0 ? 0 : counts[i]};
+  input.close();
+  FileDescriptor in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw std::runtime_error("cannot open " + path);
+  source.fd = in.fd;
+
+  LevelFiles files;
+  files.levels.reserve(64);  // halving a 32-bit size ends long before: the sources stay put
+  uint64_t raw = rawTileBytes(width, height, t, 4), tileTotal = tiles;
   if (std::max(width, height) > 512) {
-    GeoTiffFile source;  // empty while the source is the input
+    const TileSource* from = &source;
     uint32_t w = width, h = height;
     while (true) {
-      Level level{path + ".level" + std::to_string(levels.size() + 1), (w + 1) / 2, (h + 1) / 2};
-      {
-        GeoTiffFile out = GeoTiffFile::tryOpen(level.name, "w8", GeoTiffFile::PlainTiff);
-        if (!out.get()) throw std::runtime_error("cannot create " + level.name);
-        setRgbaTileFields(out.get(), level.width, level.height, t, false, deflateLevel);
-        reduceLevel(source.get() ? source.get() : input.get(), w, h, t, out.get(), level.width,
-                    level.height, deflateLevel);
-        if (!TIFFFlush(out.get())) throw std::runtime_error("pyramid write failed");
-        out.close();
-      }
-      source = openLevel(level.name);
+      files.levels.push_back({});
+      LevelFile& level = files.levels.back();
+      level.name = path + ".level" + std::to_string(files.levels.size());
+      level.width = (w + 1) / 2;
+      level.height = (h + 1) / 2;
+      level.tiles.fd = open(level.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (level.tiles.fd < 0) throw std::runtime_error("cannot create " + level.name);
+      LevelReducer(*from, w, h, t, level, level.width, level.height, deflateLevel).run();
+      raw += rawTileBytes(level.width, level.height, t, 4);
+      tileTotal += level.tiles.tiles.size();
+      from = &level.tiles;
       w = level.width;
       h = level.height;
-      levels.push_back(level);
       if (std::max(w, h) <= 512) break;
     }
   }
 
+  std::vector<CogLevel> cog;
+  cog.push_back(std::move(full));
+  cog.back().tiles = std::move(source.tiles);
+  cog.back().source = in.fd;
+  for (LevelFile& level : files.levels)
+    cog.push_back({rgbaTileFields(level.width, level.height, t, true), std::move(level.tiles.tiles),
+                   level.tiles.fd});
   const std::string pyramid = path + ".pyramid";
-  {
-    GeoTiffFile out = GeoTiffFile::tryOpen(pyramid, "w8");
-    if (!out.get()) throw std::runtime_error("cannot create " + pyramid);
-    setRgbaTileFields(out.get(), width, height, t, false, deflateLevel);
-    for (ttag_t tag : kGeoTags) {
-      const TIFFField* field = TIFFFieldWithTag(input.get(), tag);
-      if (!field) continue;
-      if (TIFFFieldDataType(field) == TIFF_ASCII) {
-        char* text = nullptr;
-        if (TIFFGetField(input.get(), tag, &text) && text) TIFFSetField(out.get(), tag, text);
-        continue;
-      }
-      uint16_t count = 0;
-      void* values = nullptr;
-      if (TIFFGetField(input.get(), tag, &count, &values) && values)
-        TIFFSetField(out.get(), tag, count, values);
-    }
-    copyRawTiles(input.get(), out.get());
-    input.close();
-    for (const Level& level : levels) {
-      if (!TIFFWriteDirectory(out.get())) throw std::runtime_error("TIFF directory write failed");
-      setRgbaTileFields(out.get(), level.width, level.height, t, true, deflateLevel);
-      GeoTiffFile from = openLevel(level.name);
-      copyRawTiles(from.get(), out.get());
-      from.close();
-      std::error_code ignored;
-      std::filesystem::remove(level.name, ignored);
-    }
-    if (!TIFFFlush(out.get())) throw std::runtime_error("TIFF directory write failed");
-    out.close();
-  }
+  writeCog(pyramid, cog, needsBigTiff(raw, tileTotal));
   // rename() replaces the target atomically: the finished file is never absent.
   std::error_code error;
   std::filesystem::rename(pyramid, path, error);
-  if (error) throw std::runtime_error("cannot replace " + path);
+  if (error) {
+    std::filesystem::remove(pyramid, error);
+    throw std::runtime_error("cannot replace " + path);
+  }
 }
 
 }  // namespace skylay

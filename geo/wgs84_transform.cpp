@@ -21,6 +21,33 @@ void silenceProjLog(pj_ctx* context) {
   proj_log_func(context, nullptr, discardProjMessage);
 }
 
+EpsgKind epsgKind(int32_t epsg) {
+  if (epsg <= 0) return EpsgKind::Unknown;
+  PJ_CONTEXT* context = proj_context_create();
+  if (!context) return EpsgKind::NoDatabase;
+  silenceProjLog(context);
+  EpsgKind kind = EpsgKind::Other;
+  PJ* crs = proj_create_from_database(context, "EPSG", std::to_string(epsg).c_str(),
+                                      PJ_CATEGORY_CRS, 0, nullptr);
+  if (!crs) {
+    kind = proj_context_get_database_path(context) ? EpsgKind::Unknown : EpsgKind::NoDatabase;
+  } else if (proj_get_type(crs) == PJ_TYPE_PROJECTED_CRS) {
+    PJ* cs = proj_crs_get_coordinate_system(context, crs);
+    bool metres = cs && proj_cs_get_axis_count(context, cs) >= 2;
+    for (int axis = 0; metres && axis < 2; ++axis) {
+      double factor = 0;
+      metres = proj_cs_get_axis_info(context, cs, axis, nullptr, nullptr, nullptr, &factor,
+                                     nullptr, nullptr, nullptr) &&
+               factor == 1.0;
+    }
+    if (metres) kind = EpsgKind::ProjectedMetres;
+    proj_destroy(cs);
+  }
+  proj_destroy(crs);
+  proj_context_destroy(context);
+  return kind;
+}
+
 Wgs84Transform::Wgs84Transform(int32_t epsg, Direction direction) {
   std::string projected = "EPSG:" + std::to_string(epsg);
   source_ = direction == Direction::ToProjected ? "EPSG:4326" : projected;

@@ -34,6 +34,11 @@ class Wgs84Transform {
   std::string target_;
 };
 
+// What PROJ's database says of an EPSG code, for the systems that local coordinates in
+// metres may live in.
+enum class EpsgKind { ProjectedMetres, Other, Unknown, NoDatabase };
+EpsgKind epsgKind(int32_t epsg);
+
 // Keeps PROJ's own log messages of a context off standard error: failures reach the
 // user as our one-line messages instead.
 void silenceProjLog(pj_ctx* context);

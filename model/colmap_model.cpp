@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/format.h"
+
 namespace skylay {
 
 namespace {
@@ -77,6 +79,33 @@ constexpr ModelRule kModels[] = {
     {"RADIAL", 5, true},         {"OPENCV", 8, false},  {"FULL_OPENCV", 12, false},
 };
 
+// A camera that would project every point to NaN or to nowhere is refused by name.
+void checkCamera(const Camera& cam, int32_t id, const std::string& path) {
+  auto fail = [&](const std::string& what, double value) {
+    throw std::runtime_error("camera " + std::to_string(id) + ": bad " + what + " " +
+                             formatG(value) + " in " + path);
+  };
+  if (cam.width <= 0) fail("width", cam.width);
+  if (cam.height <= 0) fail("height", cam.height);
+  if (!(cam.fx > 0) || !std::isfinite(cam.fx)) fail("focal length", cam.fx);
+  if (!(cam.fy > 0) || !std::isfinite(cam.fy)) fail("focal length", cam.fy);
+  for (double v : {cam.cx, cam.cy, cam.k1, cam.k2, cam.p1, cam.p2, cam.k3, cam.k4, cam.k5, cam.k6})
+    if (!std::isfinite(v)) fail("parameter", v);
+}
+
+// A quaternion of norm 0 (or an overflowing one) would give a NaN rotation.
+void checkImagePose(int32_t id, const std::array<double, 4>& q, const Vec3& t,
+                    const std::string& path) {
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  const std::string where = "image " + std::to_string(id) + ": bad ";
+  if (!(norm > 0) || !std::isfinite(norm))
+    throw std::runtime_error(where + "quaternion " + formatG(q[0]) + " " + formatG(q[1]) + " " +
+                             formatG(q[2]) + " " + formatG(q[3]) + " in " + path);
+  if (!std::isfinite(t.x) || !std::isfinite(t.y) || !std::isfinite(t.z))
+    throw std::runtime_error(where + "translation " + formatG(t.x) + " " + formatG(t.y) + " " +
+                             formatG(t.z) + " in " + path);
+}
+
 Camera parseCamera(const std::string& line, int32_t& id) {
   Fields fields(line);
   id = field<int32_t>(fields);
@@ -113,7 +142,7 @@ std::vector<Pixel> parsePoints2D(const std::string& line) {
   return points;
 }
 
-Image parseImage(const std::string& line) {
+Image parseImage(const std::string& line, const std::string& path) {
   Fields fields(line);
   const auto id = field<int32_t>(fields);
   std::array<double, 4> q;
@@ -123,18 +152,23 @@ Image parseImage(const std::string& line) {
   t.y = field<double>(fields);
   t.z = field<double>(fields);
   const auto cameraId = field<int32_t>(fields);
+  checkImagePose(id, q, t, path);
   return makeImage(id, q, t, cameraId, std::string(fields.rest()));
 }
 
 using Points2D = std::unordered_map<int32_t, std::vector<Pixel>>;
 
-Point3 parsePoint(const std::string& line, const Points2D* points2d) {
+Point3 parsePoint(const std::string& line, const Points2D* points2d, const std::string& path) {
   Fields fields(line);
   Point3 p;
-  fields.skip(1);  // POINT3D_ID
+  const int64_t id = field<int64_t>(fields);  // POINT3D_ID, only to name a bad point
   p.x = field<double>(fields);
   p.y = field<double>(fields);
   p.z = field<double>(fields);
+  // A point at NaN or infinity would poison the ground height and the surface model.
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+    throw std::runtime_error("point " + std::to_string(id) + ": bad position " + formatG(p.x) + " " +
+                             formatG(p.y) + " " + formatG(p.z) + " in " + path);
   fields.skip(3);  // colour
   p.error = field<double>(fields);
   if (!points2d) {
@@ -250,27 +284,31 @@ Model readColmapText(const std::string& dir, Tracks tracks) {
   Model model;
   std::string line;
   {
-    std::ifstream in = openOrThrow(dir + "/cameras.txt");
+    const std::string path = dir + "/cameras.txt";
+    std::ifstream in = openOrThrow(path);
     while (dataLine(in, line)) {
       int32_t id = 0;
       Camera cam = parseCamera(line, id);
+      checkCamera(cam, id, path);
       model.cameras[id] = cam;
     }
   }
   Points2D points2d;
   {
-    std::ifstream in = openOrThrow(dir + "/images.txt");
+    const std::string path = dir + "/images.txt";
+    std::ifstream in = openOrThrow(path);
     std::string pointsLine;
     while (dataLine(in, line)) {
-      model.images.push_back(parseImage(line));
+      model.images.push_back(parseImage(line, path));
       std::getline(in, pointsLine);
       if (tracks == Tracks::Keep) points2d[model.images.back().id] = parsePoints2D(pointsLine);
     }
   }
   {
-    std::ifstream in = openOrThrow(dir + "/points3D.txt");
+    const std::string path = dir + "/points3D.txt";
+    std::ifstream in = openOrThrow(path);
     const Points2D* lookup = tracks == Tracks::Keep ? &points2d : nullptr;
-    while (dataLine(in, line)) model.points.push_back(parsePoint(line, lookup));
+    while (dataLine(in, line)) model.points.push_back(parsePoint(line, lookup, path));
   }
   return model;
 }

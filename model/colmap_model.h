@@ -79,7 +79,10 @@ enum class Tracks { Count, Keep };
 
 // Reads dir/cameras.txt, dir/images.txt and dir/points3D.txt (COLMAP text export).
 // Principal points and observations are moved by -0.5 px into the program's convention.
-// Throws "cannot open " + path, or "unsupported camera model " + word.
+// Throws "cannot open " + path, "unsupported camera model " + word, and names the file and
+// the value for a camera whose size or focal length is not positive or whose parameters
+// are not finite, for an image whose quaternion (norm 0) or translation is not usable, and
+// for a point whose position is not finite.
 Model readColmapText(const std::string& dir, Tracks tracks = Tracks::Count);
 
 // One camera from a COLMAP model name and parameter list, the same rules for text and binary

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +44,8 @@ std::vector<GpsLine> readGpsFile(const std::string& path) {
     double* values[] = {&g.x, &g.y, &g.z, &g.yaw};
     bool ok = true;
     for (double* v : values) ok = ok && (fields >> word) && parseNumber(word, *v);
+    // "nan" and "inf" convert: a position at infinity is no position, a yaw of NaN is none.
+    ok = ok && std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z) && !std::isinf(g.yaw);
     if (ok) lines.push_back(std::move(g));
   }
   return lines;
@@ -161,6 +165,8 @@ int32_t addFallbackPoses(Model& model, const std::string& gpsPath) {
   for (size_t i = 0; i < gps.size(); ++i) {
     const GpsLine& g = gps[i];
     if (posed.count(g.name) || std::isnan(g.yaw)) continue;
+    if (lastId == std::numeric_limits<int32_t>::max())
+      throw std::runtime_error("no image id left to place " + g.name + " from " + gpsPath);
     // Gimbal yaw can be off by a whole turn of the drone on one flight line (DJI records
     // it so on some lines): take the offset of the photos taken just before and after.
     const double localYaw = dxs.size() >= 3 ? nearbyYawOffset(matchedYaw, i) : 0;

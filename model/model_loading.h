@@ -20,7 +20,7 @@ double medianGpsDistance(const Model& model, const std::string& gpsPath);
 // and the heading difference of the 3 such photos nearest in gps.txt's (capture) order
 // (zeros with fewer than 3 in both). Prints the "GPS vs reconstruction:"
 // line unless the model has no camera. Returns the number of images added.
-// Throws "cannot open " + path.
+// Throws "cannot open " + path, or when no image id is left above the largest one.
 int32_t addFallbackPoses(Model& model, const std::string& gpsPath);
 
 }  // namespace skylay

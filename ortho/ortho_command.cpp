@@ -72,17 +72,8 @@ std::vector<std::string> modelFiles(const std::string& list) {
 
 }  // namespace
 
-std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
-  CommandLine cl("ortho",
-                 "Renders a georeferenced orthophoto from a structure-from-motion reconstruction and the "
-                 "photos: builds a surface model from the 3D points, balances vignetting and colour "
-                 "between the photos, and renders the orthophoto tile by tile on all cores.");
-  cl.arg("model_txt_dir", o.modelDir,
-         "COLMAP model folder (text or binary); several folders separated by commas are merged")
-      .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
-      .arg("image_dir", o.imageDir, "folder of the photos")
-      .arg("out_prefix", o.outPrefix, "path and start of the output file names")
-      .option("--gsd", "m", o.gsd, "output pixel size in metres", Range::above(0))
+void declareOrthoOptions(CommandLine& cl, OrthoOptions& o) {
+  cl.option("--gsd", "m", o.gsd, "output pixel size in metres", Range::above(0))
       .defaultText("the photos' native GSD")
       .option("--dsm-cell", "m", o.dsmCell, "cell of the surface model in metres", Range::above(0))
       .option("--seam", "f", o.seam,
@@ -104,8 +95,21 @@ std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
       .option("--extent", {"minX", "minY", "maxX", "maxY"}, o.extent,
               "limit the area, in local metres (east and north of georef.txt's origin)")
       .option("--deflate-level", "n", o.deflateLevel,
-              "compression level of the GeoTIFFs: 1 writes fastest, 12 the smallest files", Range::between(1, 12))
-      .threads(o.threads)
+              "compression level of the GeoTIFFs: 1 writes fastest, 12 the smallest files", Range::between(1, 12));
+}
+
+std::optional<int> parseOrthoOptions(int argc, char** argv, OrthoOptions& o) {
+  CommandLine cl("ortho",
+                 "Renders a georeferenced orthophoto from a structure-from-motion reconstruction and the "
+                 "photos: builds a surface model from the 3D points, balances vignetting and colour "
+                 "between the photos, and renders the orthophoto tile by tile on all cores.");
+  cl.arg("model_txt_dir", o.modelDir,
+         "COLMAP model folder (text or binary); several folders separated by commas are merged")
+      .arg("georef.txt", o.georefPath, "the project's georef.txt, written by prep")
+      .arg("image_dir", o.imageDir, "folder of the photos")
+      .arg("out_prefix", o.outPrefix, "path and start of the output file names");
+  declareOrthoOptions(cl, o);
+  cl.threads(o.threads)
       .section("files", kFiles)
       .section("output", kOutputs)
       .section("example",
@@ -281,7 +285,8 @@ int runOrtho(int argc, char** argv) {
     }
     writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
   }
-  writer.close();
+  // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
+  writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
   buildPyramid(orthoTemp, opt.deflateLevel);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";

@@ -11,6 +11,8 @@
 
 namespace skylay {
 
+class CommandLine;
+
 // The ortho command line.
 struct OrthoOptions {
   std::string modelDir;
@@ -35,6 +37,10 @@ struct OrthoOptions {
                                std::numeric_limits<double>::quiet_NaN()};
   int deflateLevel = kDefaultDeflateLevel;  // of the GeoTIFFs: 1 fastest ... 12 smallest
 };
+
+// Declares ortho's options without its arguments and --threads, for every command line that
+// hands them on to ortho.
+void declareOrthoOptions(CommandLine& cl, OrthoOptions& options);
 
 // Parses argv[1...]. Returns the exit status when the command must not run (0 after the
 // help, 2 after the usage line); throws for a value that is no number or out of range.

@@ -90,6 +90,55 @@ inline Vec4 load4(const float* p) {
 }
 inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
 
+// One of the two shortest stages (half 1 or 2) of fftSplit, four butterflies at a time.
+// The shuffles are constants so that both GCC and clang take __builtin_shufflevector.
+template <int half>
+void shortStage(float* re, float* im, const float* twr, const float* twi) {
+  static_assert(half == 1 || half == 2);
+  const Vec4 wr = half == 1 ? Vec4{twr[1], twr[1], twr[1], twr[1]}
+                            : Vec4{twr[2], twr[3], twr[2], twr[3]};
+  const Vec4 wi = half == 1 ? Vec4{twi[1], twi[1], twi[1], twi[1]}
+                            : Vec4{twi[2], twi[3], twi[2], twi[3]};
+  auto low = [](Vec4 a, Vec4 b) {
+    if constexpr (half == 1) return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    else return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+  };
+  auto high = [](Vec4 a, Vec4 b) {
+    if constexpr (half == 1) return __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    else return __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  };
+  // From the sums s and differences d back to element order.
+  auto backA = [](Vec4 s, Vec4 d) {
+    if constexpr (half == 1) return __builtin_shufflevector(s, d, 0, 4, 1, 5);
+    else return __builtin_shufflevector(s, d, 0, 1, 4, 5);
+  };
+  auto backB = [](Vec4 s, Vec4 d) {
+    if constexpr (half == 1) return __builtin_shufflevector(s, d, 2, 6, 3, 7);
+    else return __builtin_shufflevector(s, d, 2, 3, 6, 7);
+  };
+  for (int i = 0; i < kN; i += 8) {
+    Vec4 ra = load4(re + i), rb = load4(re + i + 4);
+    Vec4 ia = load4(im + i), ib = load4(im + i + 4);
+    Vec4 ur = low(ra, rb), ui = low(ia, ib);
+    Vec4 xr = high(ra, rb), xi = high(ia, ib);
+    Vec4 vr = xr * wr - xi * wi;
+    Vec4 vi = xr * wi + xi * wr;
+    auto bothNan = (vr != vr) & (vi != vi);
+    if (bothNan[0] | bothNan[1] | bothNan[2] | bothNan[3]) {
+      for (int b = i; b < i + 8; b += 2 * half)
+        for (int j = 0; j < half; ++j)
+          butterfly(re + b + j, im + b + j, re + b + j + half, im + b + j + half,
+                    twr[half + j], twi[half + j]);
+      continue;
+    }
+    Vec4 sr = ur + vr, si = ui + vi, dr = ur - vr, di = ui - vi;
+    store4(re + i, backA(sr, dr));
+    store4(re + i + 4, backB(sr, dr));
+    store4(im + i, backA(si, di));
+    store4(im + i + 4, backB(si, di));
+  }
+}
+
 // The radix-2 transform on split parts. Four butterflies at a time compute the same
 // single-precision operations as the scalar complex product (no fused multiply-add); a
 // product whose both parts come out NaN is redone by the library's product, as it would.
@@ -103,38 +152,8 @@ void fftSplit(float* re, float* im, bool inverse) {
   const float* twi = tw.im[inverse ? 1 : 0];
   // The two shortest stages pair elements inside each group of 8: gather the low and the
   // high halves of four butterflies into vectors, then put them back.
-  using Index4 = int __attribute__((vector_size(16)));
-  for (int half = 1; half < 4; half <<= 1) {
-    const Index4 loIdx = half == 1 ? Index4{0, 2, 4, 6} : Index4{0, 1, 4, 5};
-    const Index4 hiIdx = half == 1 ? Index4{1, 3, 5, 7} : Index4{2, 3, 6, 7};
-    const Index4 backA = half == 1 ? Index4{0, 4, 1, 5} : Index4{0, 1, 4, 5};
-    const Index4 backB = half == 1 ? Index4{2, 6, 3, 7} : Index4{2, 3, 6, 7};
-    const Vec4 wr = half == 1 ? Vec4{twr[1], twr[1], twr[1], twr[1]}
-                              : Vec4{twr[2], twr[3], twr[2], twr[3]};
-    const Vec4 wi = half == 1 ? Vec4{twi[1], twi[1], twi[1], twi[1]}
-                              : Vec4{twi[2], twi[3], twi[2], twi[3]};
-    for (int i = 0; i < kN; i += 8) {
-      Vec4 ra = load4(re + i), rb = load4(re + i + 4);
-      Vec4 ia = load4(im + i), ib = load4(im + i + 4);
-      Vec4 ur = __builtin_shuffle(ra, rb, loIdx), ui = __builtin_shuffle(ia, ib, loIdx);
-      Vec4 xr = __builtin_shuffle(ra, rb, hiIdx), xi = __builtin_shuffle(ia, ib, hiIdx);
-      Vec4 vr = xr * wr - xi * wi;
-      Vec4 vi = xr * wi + xi * wr;
-      auto bothNan = (vr != vr) & (vi != vi);
-      if (bothNan[0] | bothNan[1] | bothNan[2] | bothNan[3]) {
-        for (int b = i; b < i + 8; b += 2 * half)
-          for (int j = 0; j < half; ++j)
-            butterfly(re + b + j, im + b + j, re + b + j + half, im + b + j + half,
-                      twr[half + j], twi[half + j]);
-        continue;
-      }
-      Vec4 sr = ur + vr, si = ui + vi, dr = ur - vr, di = ui - vi;
-      store4(re + i, __builtin_shuffle(sr, dr, backA));
-      store4(re + i + 4, __builtin_shuffle(sr, dr, backB));
-      store4(im + i, __builtin_shuffle(si, di, backA));
-      store4(im + i + 4, __builtin_shuffle(si, di, backB));
-    }
-  }
+  shortStage<1>(re, im, twr, twi);
+  shortStage<2>(re, im, twr, twi);
   for (int half = 4; half < kN; half <<= 1) {
     for (int i = 0; i < kN; i += 2 * half) {
       float* lr = re + i;
@@ -207,7 +226,10 @@ std::vector<float> readLowpassMask(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> file(kHighResBand);
   if (!in || !in.read(reinterpret_cast<char*>(file.data()), kMaskBytes))
-    throw std::runtime_error("bad mask file");
+    throw std::runtime_error("bad mask file " + path);
+  // A weight outside [0, 1] (or NaN) would amplify or poison every tile of the output.
+  for (float v : file)
+    if (!(v >= 0.0f && v <= 1.0f)) throw std::runtime_error("bad mask file " + path);
   std::vector<float> mask(kHighResBand);
   for (int r = 0; r < kN; ++r)
     for (int c = 0; c < kN; ++c)

@@ -14,7 +14,8 @@ constexpr size_t kHighResBand = size_t(kHighResTile) * kHighResTile;
 
 // Reads a 512 x 512 little-endian float32 weight file in the centred layout (zero frequency
 // at row 256, column 256) and returns it in transform order (zero frequency at (0, 0)).
-// Bytes after the first 1048576 are ignored. Throws "bad mask file".
+// Bytes after the first 1048576 are ignored. Throws "bad mask file " + path when the file
+// is missing or shorter, or holds a weight outside [0, 1] (NaN and infinities included).
 std::vector<float> readLowpassMask(const std::string& path);
 
 // Bicubic 4x enlargement (Keys kernel, a = -0.75, clamped edges), horizontal pass first:

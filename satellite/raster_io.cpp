@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
@@ -21,6 +23,40 @@ const char kSatelliteRingFile[] =
     "                  line breaks); one ring without holes, closed by itself. A file that cannot\n"
     "                  be read, has fewer than 3 points or misses the image fails the run.";
 
+namespace {
+
+// Decoded bytes a file may claim per stored byte before its header is taken for a lie.
+// Real imagery stays far below; Deflate itself cannot exceed about 1032.
+constexpr uint64_t kMaxExpansion = 1000;
+// Below this nothing is refused for its ratio: such a buffer harms no one.
+constexpr uint64_t kAlwaysAllowedBytes = uint64_t{64} << 20;
+
+// Refuses, before anything is allocated, a raster whose decoded size does not fit the
+// process or is absurd for the bytes that the file holds.
+void checkDecodedSize(TIFF* tif, const std::string& path, uint32_t width, uint32_t height,
+                      uint64_t rowBytes) {
+  const auto tooLarge = [&] { return std::runtime_error("image too large: " + path); };
+  constexpr uint32_t kMaxSide = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  if (width > kMaxSide || height > kMaxSide) throw tooLarge();
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(rowBytes, uint64_t{height}, &total) ||
+      total > std::numeric_limits<size_t>::max() || total > totalMemory())
+    throw tooLarge();
+  if (total <= kAlwaysAllowedBytes) return;
+  // The strips can hold no more than the file: a byte count beyond it is a lie too.
+  std::error_code error;
+  const uint64_t fileBytes = std::filesystem::file_size(path, error);
+  if (error) throw tooLarge();
+  const uint64_t limit = total / kMaxExpansion;
+  uint64_t stored = 0;
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  for (uint32_t s = 0; s < strips && stored <= limit && stored < fileBytes; ++s)
+    stored += std::min(TIFFGetStrileByteCount(tif, s), fileBytes);
+  if (std::min(stored, fileBytes) < limit) throw tooLarge();
+}
+
+}  // namespace
+
 Raster readRaster(const std::string& path) {
   GeoTiffFile file(path);
   TIFF* tif = file.get();
@@ -33,19 +69,21 @@ Raster readRaster(const std::string& path) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+
+  // Cannot overflow: 32-bit width, 16-bit samples, 13-bit byte depth.
+  const uint64_t rowBytes = uint64_t{width} * spp * (bps / 8u);
+  // The rows are read straight into the buffer: any layout whose decoded scan line is not
+  // exactly our row (planes, odd bit depths, subsampled chroma) would overrun it.
+  if (planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || bps == 0 || bps % 8 != 0 ||
+      TIFFScanlineSize64(tif) != rowBytes)
+    throw std::runtime_error("unsupported TIFF layout");
+  checkDecodedSize(tif, path, width, height, rowBytes);
+
   r.width = static_cast<int32_t>(width);
   r.height = static_cast<int32_t>(height);
   r.samplesPerPixel = spp;
   r.bitsPerSample = bps;
-
-  const int64_t rowBytes = int64_t{width} * spp * (bps / 8);
-  // The rows are read straight into the buffer: any layout whose decoded scan line is not
-  // exactly our row (planes, odd bit depths, subsampled chroma) would overrun it.
-  if (planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || bps == 0 || bps % 8 != 0 ||
-      static_cast<int64_t>(TIFFScanlineSize64(tif)) != rowBytes)
-    throw std::runtime_error("unsupported TIFF layout");
-
-  r.data.assign(static_cast<size_t>(rowBytes) * height, 0);
+  r.data.assign(static_cast<size_t>(rowBytes * height), 0);
   for (uint32_t row = 0; row < height; ++row) {
     if (TIFFReadScanline(tif, r.data.data() + static_cast<size_t>(rowBytes) * row, row, 0) < 0)
       throw std::runtime_error("TIFF read failed");

@@ -25,7 +25,9 @@ struct Raster {
 };
 
 // Reads a stripped GeoTIFF whole. Throws "cannot open " + path, "unsupported TIFF layout"
-// (tiled, planar, or samples not whole bytes), "TIFF read failed", "no georeferencing in " + path.
+// (tiled, planar, or samples not whole bytes), "image too large: " + path (more than the
+// process could ever hold, or more than 1000 times the bytes the file stores, checked
+// before anything is allocated), "TIFF read failed", "no georeferencing in " + path.
 Raster readRaster(const std::string& path);
 
 // The ring file as the satellite commands' help describes it (one "files" entry).

@@ -16,6 +16,7 @@
 
 #include "core/command_line.h"
 #include "core/format.h"
+#include "core/memory.h"
 #include "geo/geotiff_writer.h"
 #include "geo/tiff_file.h"
 #include "core/output_files.h"
@@ -88,29 +89,6 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       .section("output", kOutputs)
       .section("example", "skylay superres s2_bgrn.tif sr.onnx lowpass.f32 s2 --offset 1000");
   return cl.parse(argc, argv);
-}
-
-// What the machine can still give this process, or nothing when unknown.
-std::optional<double> availableMemory() {
-  std::optional<double> available;
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kib = 0;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") {
-      available = kib * 1024;
-      break;
-    }
-    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  // A container's own limit may be far below the machine's.
-  std::ifstream maxFile("/sys/fs/cgroup/memory.max"), currentFile("/sys/fs/cgroup/memory.current");
-  double limit = 0, current = 0;
-  if (maxFile >> limit && currentFile >> current) {
-    double left = std::max(0.0, limit - current);
-    available = available ? std::min(*available, left) : left;
-  }
-  return available;
 }
 
 // Refuses early, from the header alone, an image whose planes would not fit in memory, so

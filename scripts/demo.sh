@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job on the built-in sample: a synthetic survey is generated, then `skylay run`
-# turns its photos into an orthophoto (prep, COLMAP's reconstruction with skylay's GPS-anchored
-# adjustment, ortho), and the result is measured against the survey's truth.
+# turns its photos into an orthophoto and a web map (prep, COLMAP's reconstruction with skylay's
+# GPS-anchored adjustment, ortho, tiles), and the result is measured against the survey's truth.
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,4 +25,5 @@ echo
 echo "orthophoto:    $OUT/run/site_ortho.tif"
 echo "surface model: $OUT/run/site_dsm.tif"
 echo "preview:       $OUT/run/site_preview.jpg"
+echo "viewer:        $OUT/run/web/index.html (opens from disk)"
 echo "model:         $OUT/run/model (COLMAP's logs in $OUT/run/model/work)"

@@ -4,6 +4,7 @@
 #   scripts/dev.sh demo                install, build, run the main job on the built-in sample
 #   scripts/dev.sh build [--sanitize]  install and build only
 #   scripts/dev.sh deps                install what is missing only
+#   scripts/dev.sh packages            install the missing Debian packages only (fuzz/run.sh)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,7 +22,8 @@ JOBS="$(nproc)"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libtiff-dev libgeotiff-dev libproj-dev proj-data
   libturbojpeg0-dev libdeflate-dev libpng-dev libgtest-dev libceres-dev gdal-bin python3-gdal libimage-exiftool-perl python3-onnx
-  python3-numpy chromium colmap)
+  python3-numpy chromium colmap
+  clang libclang-rt-14-dev libomp-14-dev)  # the last three: the clang build of fuzz/run.sh
 ONNX_VERSION=1.30.0
 # sha256 of bin/napi-v6/linux/x64/libonnxruntime.so.1 in that package: the library is loaded
 # into the program, so a download that differs is refused.
@@ -141,6 +143,7 @@ deps() {
 
 case "$ACTION" in
   deps) deps ;;
+  packages) install_packages ;;
   build) deps; configure_and_build ;;
   test)
     deps
@@ -157,5 +160,5 @@ case "$ACTION" in
     configure_and_build
     bash "$ROOT/scripts/demo.sh" "$BUILD"
     ;;
-  *) echo "usage: scripts/dev.sh test|demo|build|deps [--sanitize]" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh test|demo|build|deps|packages [--sanitize]" >&2; exit 2 ;;
 esac

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/format.h"
 #include "geo/georef.h"
 #include "core/median.h"
-#include "core/number_parse.h"
 #include "core/text_file.h"
 #include "model/colmap_model.h"
 #include "sfm/colmap_runner.h"
@@ -35,10 +35,29 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* kUsage =
-    "usage: skylay sfm <image_dir> <prep_dir> <model_dir> [--colmap path] [--threads n] "
-    "[--gps-sigma h v] [--matching auto|exhaustive|spatial|sequential] [--max-image-size px] "
-    "[--no-adjust]\n";
+const char* kFiles =
+    "reads     <image_dir>: the JPEG photos with EXIF GPS (take-off and landing photos left out);\n"
+    "          <prep_dir>/use.txt, georef.txt and colmap_camera.txt (else camera.txt): with a\n"
+    "          calibration the focal length is fixed, without one COLMAP starts from the photos'\n"
+    "          EXIF focal length\n"
+    "writes    <model_dir>/0, <model_dir>/1, ...   COLMAP text models (cameras.txt, images.txt,\n"
+    "          points3D.txt) of the photos of use.txt in georef.txt's local frame, one per\n"
+    "          reconstructed component of at least 3 photos, largest first; earlier ones are replaced\n"
+    "          <model_dir>/work   COLMAP's database, its binary models and one log per step\n"
+    "          (feature_extractor.log, exhaustive_matcher.log or spatial_matcher.log, mapper.log, ...)";
+
+const char* kPrints =
+    "<n> photos to reconstruct, features in <s> s\n"
+    "<exhaustive|spatial|sequential> matching in <s> s\n"
+    "mapping in <s> s\n"
+    "adjustment in <s> s             (alignment with --no-adjust)\n"
+    "<r> of <n> photos registered\n"
+    "<p> points\n"
+    "mean reprojection error <px> px\n"
+    "camera: focal <px> px, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
+    "GPS residuals: median <m> m, largest <m> m\n"
+    "done in <s> s\n"
+    "model <model_dir>/0,<model_dir>/1,...   the last line: the folders for ortho";
 
 // Up to this many photos every pair is matched; above it only neighbours on the ground.
 constexpr size_t kExhaustiveLimit = 100;
@@ -67,11 +86,13 @@ std::vector<double> startingPinhole(const std::string& prepDir) {
   if (colmapForm && std::getline(colmapForm, line)) {
     std::stringstream s(line);
     std::string value;
-    while (std::getline(s, value, ',')) params.push_back(parseDouble(value, "colmap_camera.txt"));
+    const Subject subject{prepDir + "/colmap_camera.txt", true};
+    while (std::getline(s, value, ',')) params.push_back(parseNumber(subject, value));
   } else if (std::ifstream plain(prepDir + "/camera.txt"); plain && std::getline(plain, line)) {
     std::istringstream s(line);
     std::string value;
-    while (s >> value) params.push_back(parseDouble(value, "camera.txt"));
+    const Subject subject{prepDir + "/camera.txt", true};
+    while (s >> value) params.push_back(parseNumber(subject, value));
     if (params.size() == 4) params[2] += 0.5, params[3] += 0.5;
   }
   if (params.empty()) return params;
@@ -162,8 +183,8 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
     PositionPrior q;
     q.imageId = im.id;
     q.position = p.position;
-    q.sigmaH = opt.gpsSigmaH;
-    q.sigmaV = opt.gpsSigmaV;
+    q.sigmaH = opt.gpsSigma[0];
+    q.sigmaV = opt.gpsSigma[1];
     if (rtk) {
       const double h = std::max(p.rtk.stdLon, p.rtk.stdLat), v = p.rtk.stdHgt;
       q.sigmaH = std::isfinite(h) ? std::max(0.02, h) : 0.05;
@@ -191,55 +212,56 @@ std::string absolutePath(const std::string& path) { return fs::absolute(path).le
 
 }  // namespace
 
-bool parseSfmOptions(int argc, char** argv, SfmOptions& o) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](int k = 1) -> std::string {
-      if (i + k >= argc) throw std::runtime_error(arg + " needs " + std::to_string(k) + (k == 1 ? " value" : " values"));
-      return argv[i + k];
-    };
-    if (arg == "--colmap") {
-      o.colmap = value();
-      ++i;
-    } else if (arg == "--threads") {
-      o.threads = static_cast<int>(parseInteger(value(), arg, 1, 1024));
-      ++i;
-    } else if (arg == "--gps-sigma") {
-      o.gpsSigmaH = parseDouble(value(1), arg);
-      o.gpsSigmaV = parseDouble(value(2), arg);
-      if (o.gpsSigmaH <= 0 || o.gpsSigmaV <= 0) throw std::runtime_error("--gps-sigma takes two positive numbers");
-      i += 2;
-    } else if (arg == "--matching") {
-      o.matching = value();
-      if (o.matching != "auto" && o.matching != "exhaustive" && o.matching != "spatial" &&
-          o.matching != "sequential")
-        throw std::runtime_error("--matching takes auto, exhaustive, spatial or sequential");
-      ++i;
-    } else if (arg == "--max-image-size") {
-      o.maxImageSize = static_cast<int>(parseInteger(value(), arg, 100, 100000));
-      ++i;
-    } else if (arg == "--no-adjust") {
-      o.adjust = false;
-    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      throw std::runtime_error("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() < 3) return false;
-  o.imageDir = positional[0];
-  o.prepDir = positional[1];
-  o.modelDir = positional[2];
-  return true;
+void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
+  cl.option("--colmap", "path", o.colmap, "the COLMAP executable")
+      .defaultText("colmap on PATH")
+      .option("--gps-sigma", {"h", "v"}, o.gpsSigma,
+              "how far the photos' GPS positions may be off, in metres horizontally and vertically "
+              "(with DJI RTK keys the photos' own accuracy counts instead)",
+              Range::above(0))
+      .defaultText("1 2")
+      .option("--matching", "auto|exhaustive|spatial|sequential",
+              [&o](const std::string& t) -> std::string {
+                for (const char* m : {"auto", "exhaustive", "spatial", "sequential"})
+                  if (t == m) {
+                    o.matching = t;
+                    return "";
+                  }
+                return "not auto, exhaustive, spatial or sequential";
+              },
+              "which photo pairs COLMAP matches: every pair, pairs of GPS neighbours, or each photo with "
+              "the 20 after it")
+      .defaultText("auto: exhaustive up to 100 photos, spatial above")
+      .option("--max-image-size", "px", o.maxImageSize,
+              "longest side, in pixels, at which COLMAP finds features (larger photos are reduced)",
+              Range::between(100, 100000))
+      .flag("--no-adjust", o.adjust,
+            "no GPS-anchored bundle adjustment: COLMAP's model is only moved onto the GPS positions by "
+            "a similarity (model_aligner)");
+}
+
+std::optional<int> parseSfmOptions(int argc, char** argv, SfmOptions& o) {
+  CommandLine cl("sfm",
+                 "Reconstructs the photos with COLMAP (feature extraction, matching, incremental mapper) "
+                 "and adjusts each reconstructed component to the photos' GPS positions, in the project's "
+                 "local coordinates, ready for ortho. Every photo of the folder with a position takes part, "
+                 "the obliques too; the models hold the photos of use.txt.");
+  cl.arg("image_dir", o.imageDir, "folder of the photos")
+      .arg("prep_dir", o.prepDir, "prep's output folder (use.txt, georef.txt, colmap_camera.txt)")
+      .arg("model_dir", o.modelDir, "folder for the models and COLMAP's work, made when missing");
+  declareSfmOptions(cl, o);
+  cl.threads(o.threads)
+      .defaultText("the cores this process may use")
+      .section("files", kFiles)
+      .section("prints", kPrints)
+      .section("example", "skylay sfm site/images site site/sfm\n"
+                          "skylay ortho site/sfm/0 site/georef.txt site/images site/map --gps site/gps.txt");
+  return cl.parse(argc, argv);
 }
 
 int runSfm(int argc, char** argv) {
   SfmOptions opt;
-  if (!parseSfmOptions(argc, argv, opt)) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (const auto status = parseSfmOptions(argc, argv, opt)) return *status;
   const Clock::time_point start = Clock::now();
   const std::string colmap = findColmap(opt.colmap);
   const int threads = opt.threads > 0 ? opt.threads : usableCores();

@@ -1,7 +1,12 @@
 #pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace skylay {
+
+class CommandLine;
 
 // The sfm command line.
 struct SfmOptions {
@@ -9,17 +14,20 @@ struct SfmOptions {
   std::string prepDir;
   std::string modelDir;
   std::string colmap;              // empty: "colmap" on PATH
-  int threads = 0;                 // 0: every core
-  double gpsSigmaH = 1;            // metres, consumer GPS
-  double gpsSigmaV = 2;
+  int32_t threads = 0;             // 0: every core
+  std::array<double, 2> gpsSigma{1, 2};  // metres horizontal and vertical, consumer GPS
   std::string matching = "auto";   // auto, exhaustive, spatial, sequential
-  int maxImageSize = 3200;         // longest side COLMAP extracts features at
+  int32_t maxImageSize = 3200;     // longest side COLMAP extracts features at
   bool adjust = true;              // false: COLMAP's model aligned to the GPS positions only
 };
 
-// Parses argv[1...]; false when fewer than three positional arguments were given. Throws
-// for an unknown option, a missing value or a value that is not a number.
-bool parseSfmOptions(int argc, char** argv, SfmOptions& options);
+// Declares sfm's options without its arguments and --threads, for every command line that
+// hands them on to sfm.
+void declareSfmOptions(CommandLine& cl, SfmOptions& options);
+
+// Parses argv[1...]. Returns the exit status when the command must not run (0 after the
+// help, 2 after the usage line); throws for a value that is no number or out of range.
+std::optional<int> parseSfmOptions(int argc, char** argv, SfmOptions& options);
 
 int runSfm(int argc, char** argv);
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/jpeg_codec.h"
 #include "geo/wgs84_transform.h"
@@ -39,6 +41,12 @@ struct TileBlock {
   std::vector<RgbImage> tiles;  // nx * ny, row-major; empty pixels: not loaded
 };
 
+// More tiles than this are no reference block for one orthophoto but a mistake, and would
+// hold gigabytes of decoded tiles.
+constexpr int kMaxBlockTiles = 64;
+// A tile JPEG whose header claims more is refused before it is decoded.
+constexpr int64_t kMaxTileJpegPixels = int64_t{4096} * 4096;
+
 TileBlock readTileList(const std::string& dir) {
   TileBlock block;
   std::ifstream in(dir + "/tiles.txt");
@@ -47,6 +55,12 @@ TileBlock readTileList(const std::string& dir) {
     throw std::runtime_error("bad tiles.txt");
   if (block.zoom < 0 || block.zoom > 30)
     throw std::runtime_error("bad zoom " + std::to_string(block.zoom) + " in tiles.txt");
+  // Every tile of the block must exist at this zoom: 2^zoom tiles in each direction.
+  const int64_t tilesPerSide = int64_t{1} << block.zoom;
+  if (block.nx > kMaxBlockTiles || block.ny > kMaxBlockTiles || block.firstX < 0 ||
+      block.firstY < 0 || block.firstX + int64_t{block.nx} > tilesPerSide ||
+      block.firstY + int64_t{block.ny} > tilesPerSide)
+    throw std::runtime_error("bad tiles.txt");
   return block;
 }
 
@@ -65,20 +79,27 @@ bool usableTile(const RgbImage& tile) {
   return std::sqrt(variance) > 4;
 }
 
-void loadTiles(TileBlock& block, const std::string& dir) {
+// Loads the usable tiles; returns how many there are.
+int loadTiles(TileBlock& block, const std::string& dir) {
   block.tiles.resize(static_cast<size_t>(block.nx) * block.ny);
+  int loaded = 0;
   for (int j = 0; j < block.ny; ++j)
     for (int i = 0; i < block.nx; ++i) {
       RgbImage tile;
       try {
         const int64_t x = int64_t{block.firstX} + i;
         const int64_t y = int64_t{block.firstY} + j;
-        tile = decodeJpeg(dir + "/" + std::to_string(x) + "_" + std::to_string(y) + ".jpg", 1);
+        tile = decodeJpeg(dir + "/" + std::to_string(x) + "_" + std::to_string(y) + ".jpg", 1,
+                          kMaxTileJpegPixels);
       } catch (const std::exception&) {
         continue;  // a missing or damaged tile is simply not there
       }
-      if (usableTile(tile)) block.tiles[static_cast<size_t>(j) * block.nx + i] = std::move(tile);
+      if (usableTile(tile)) {
+        block.tiles[static_cast<size_t>(j) * block.nx + i] = std::move(tile);
+        ++loaded;
+      }
     }
+  return loaded;
 }
 
 struct Level {
@@ -99,7 +120,9 @@ Level chooseLevel(TIFF* tif, const GeoTiffGeoref& georef, int zoom) {
     uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0) continue;
+    // A side beyond int32 is no image this program could hold.
+    constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) continue;
     const double ps = fullSpan / w;
     const double score = std::fabs(std::log(ps / target));
     if (!best || score < bestScore) {
@@ -221,7 +244,8 @@ Img renderReference(const TileBlock& block, const GeoTiffGeoref& georef, const L
 
 const char* kFiles =
     "tiles.txt     five whole numbers: zoom first_x first_y columns rows (XYZ Web Mercator tiles,\n"
-    "              y counted from the north; zoom 0 to 30)\n"
+    "              y counted from the north; zoom 0 to 30; at most 64 x 64 tiles, all of them\n"
+    "              among the zoom's 2^zoom x 2^zoom)\n"
     "<x>_<y>.jpg   the tiles, 256 x 256 JPEG, x from first_x to first_x + columns - 1 and y from\n"
     "              first_y to first_y + rows - 1. Missing, damaged, other-sized or nearly uniform\n"
     "              tiles are skipped. Bring them from a tile service you may use, at a zoom whose\n"
@@ -263,21 +287,33 @@ int runAlign(int argc, char** argv) {
   if (!(georef->pixelSizeX > 0) || !std::isfinite(georef->pixelSizeX) || georef->width <= 0)
     throw std::runtime_error("bad pixel size in " + orthoPath);
   const Level level = chooseLevel(file.get(), *georef, block.zoom);
+  // Grey values, validity and gradients of both images: a header claiming more than the
+  // process could ever hold fails now, not in the middle of the work.
+  constexpr double kBytesPerLevelPixel = 24;
+  if (double(level.width) * double(level.height) * kBytesPerLevelPixel > double(totalMemory()))
+    throw std::runtime_error("image too large: " + orthoPath);
   const Img ortho = readLevel(file.get(), level, orthoPath);
   file.close();
 
-  loadTiles(block, tilesDir);
-  const Img reference = renderReference(block, *georef, level);
+  const int loaded = loadTiles(block, tilesDir);
 
-  const Img a = gradient(ortho);
-  const Img b = gradient(reference);
   const double ps = level.pixelSize;
   const double wantedRadius = std::ceil(kSearchMetres / ps);
   // Shifts beyond the image overlap nothing; a bound keeps a tiny pixel size from
   // asking for an absurd score grid without changing any result.
   const int radius =
       static_cast<int>(std::min(wantedRadius, static_cast<double>(std::max(level.width, level.height))));
-  const ShiftMatch whole = bestShift(a, b, 0, 0, level.width, level.height, radius);
+  // Without a single reference tile no shift can overlap: the result is known without
+  // rendering or searching anything.
+  Img a, b;
+  if (loaded > 0) {
+    a = gradient(ortho);
+    b = gradient(renderReference(block, *georef, level));
+  }
+  auto match = [&](int x0, int y0, int x1, int y1) {
+    return loaded > 0 ? bestShift(a, b, x0, y0, x1, y1, radius) : ShiftMatch{};
+  };
+  const ShiftMatch whole = match(0, 0, level.width, level.height);
 
   const int hw = level.width / 2;
   const int hh = level.height / 2;
@@ -287,7 +323,7 @@ int runAlign(int argc, char** argv) {
   double spread = 0;
   for (int k = 0; k < 4; ++k) {
     const int* w = windows[k];
-    const ShiftMatch q = bestShift(a, b, w[0], w[1], w[2], w[3], radius);
+    const ShiftMatch q = match(w[0], w[1], w[2], w[3]);
     std::cout << "quarter " << k << ": " << ps * q.dx << ", " << -(q.dy * ps) << " m, ncc "
               << q.ncc << "\n";
     if (q.ncc >= kStrongNcc) {

@@ -24,6 +24,7 @@
 #include "core/parallel.h"
 #include "core/progress.h"
 #include "geo/ring.h"
+#include "geo/tile_codec.h"
 #include "geo/wgs84_transform.h"
 
 namespace skylay {
@@ -51,6 +52,10 @@ struct Input {
   uint32_t tileWidth = 0;
   uint32_t tileLength = 0;
   int64_t tileBytes = 0;
+  // Deflate tiles with one of the predictors the tile codec knows (the program's own
+  // files): inflated with it, which is faster than libtiff's zlib.
+  std::optional<TilePredictor> predictor;
+  int samples = 0;
 };
 
 // The output window in input pixels: columns [x0, x1), rows [y0, y1).
@@ -174,11 +179,23 @@ class Worker {
     it->second.buffer = spare_.back();
     spare_.pop_back();
     std::vector<uint8_t>& buf = buffers_[it->second.buffer];
+    if (input_.predictor && inflate(number, buf)) return buf.data();
     if (TIFFReadEncodedTile(file_.get(), number, buf.data(), static_cast<tmsize_t>(buf.size())) < 0) {
       fillEmpty(buf);
       damaged_.add(number);
     }
     return buf.data();
+  }
+
+  // Reads tile `number` raw and inflates it with the tile codec; false leaves it to libtiff.
+  bool inflate(uint32_t number, std::vector<uint8_t>& out) {
+    const uint64_t size = TIFFGetStrileByteCount(file_.get(), number);
+    if (size == 0 || size > 2 * out.size() + 4096) return false;
+    raw_.resize(static_cast<size_t>(size));
+    if (TIFFReadRawTile(file_.get(), number, raw_.data(), static_cast<tmsize_t>(size)) != static_cast<tmsize_t>(size))
+      return false;
+    return threadTileDecoder().decode(raw_, out.data(), out.size(), size_t{input_.tileWidth} * kPixelBytes,
+                                      input_.samples, *input_.predictor);
   }
 
   // Drops the cached tiles that end at or before input column `column`.
@@ -203,6 +220,7 @@ class Worker {
   std::span<const RingVertex> ring_;
   GeoTiffWriter& writer_;
   DamagedTiles& damaged_;
+  std::vector<uint8_t> raw_;
   GeoTiffFile file_;
   std::vector<uint8_t> tile_;
   uint8_t empty_[kPixelBytes];
@@ -271,6 +289,16 @@ int runClip(int argc, char** argv) {
     // tiles would not hold them there. A single band has the same layout in either
     // planar configuration.
     input.tileBytes = TIFFTileSize64(tif);
+    uint16_t compression = 0, predictor = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) && !TIFFIsBigEndian(tif)) {
+      if (kind == GeoTiffWriter::Rgba8 && planar == PLANARCONFIG_CONTIG && predictor == PREDICTOR_HORIZONTAL)
+        input.predictor = TilePredictor::Horizontal8;
+      else if (kind == GeoTiffWriter::Float32 && predictor == PREDICTOR_FLOATINGPOINT)
+        input.predictor = TilePredictor::Float32;
+      input.samples = kind == GeoTiffWriter::Rgba8 ? 4 : 1;
+    }
     if ((planar != PLANARCONFIG_CONTIG && spp > 1) ||
         input.tileBytes != int64_t{input.tileWidth} * input.tileLength * int64_t{kPixelBytes})
       throw std::runtime_error("unsupported pixel format");
@@ -327,8 +355,13 @@ int runClip(int argc, char** argv) {
       });
   if (damaged.count())
     std::cout << damaged.count() << " input tiles could not be read and are empty\n";
-  writer.close();
-  if (kind == GeoTiffWriter::Rgba8) buildPyramid(temp);
+  // An RGBA result is laid out once, with its overviews, by buildPyramid.
+  if (kind == GeoTiffWriter::Rgba8) {
+    writer.closeForPyramid();
+    buildPyramid(temp);
+  } else {
+    writer.close();
+  }
   outputs.commit();
   std::cout << "done\n";
   return 0;

@@ -1,6 +1,8 @@
 #include "tools/shift_command.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "geo/tiff_directory.h"
 #include "geo/tiff_file.h"
 
 namespace skylay {
@@ -38,24 +41,26 @@ int runShift(int argc, char** argv) {
       .section("example", kExample);
   if (const auto status = cl.parse(argc, argv)) return *status;
 
-  // libtiff opened for update writes a fresh header into a file too short to hold one;
-  // a read-only open first keeps such a file untouched.
-  GeoTiffFile(path, "r").close();
-  GeoTiffFile file(path, "r+");
-
-  uint16_t count = 0;
-  double* values = nullptr;
-  if (!TIFFGetField(file.get(), tiff_tags::kModelTiepoint, &count, &values) || !values)
-    throw std::runtime_error("no georeferencing");
-  std::vector<double> moved(values, values + count);
+  // libtiff reads the tiepoint; the new values then overwrite the old ones where they are
+  // stored. libtiff's own rewrite would move the directory to the end of the file, out of the
+  // layout cloud-optimized readers rely on.
+  std::vector<double> moved;
+  {
+    GeoTiffFile file(path, "r");
+    uint16_t count = 0;
+    double* values = nullptr;
+    if (!TIFFGetField(file.get(), tiff_tags::kModelTiepoint, &count, &values) || !values)
+      throw std::runtime_error("no georeferencing");
+    moved.assign(values, values + count);
+  }
   for (size_t i = 0; i + 5 < moved.size(); i += 6) {
     moved[i + 3] += east;
     moved[i + 4] += north;
   }
-  if (!TIFFSetField(file.get(), tiff_tags::kModelTiepoint, count, moved.data()) ||
-      !TIFFRewriteDirectory(file.get()))
-    throw std::runtime_error("cannot update georeferencing");
-  file.close();
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const bool patched = patchFirstDirectoryDoubles(fd, tiff_tags::kModelTiepoint, moved);
+  if (::close(fd) != 0 || !patched) throw std::runtime_error("cannot update georeferencing");
   std::cout << "moved " << east << " m east, " << north << " m north\n";
   return 0;
 }

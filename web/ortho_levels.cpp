@@ -143,8 +143,11 @@ void LevelTileReader::read(size_t level, uint32_t number, std::vector<uint8_t>& 
     if (l.ownDeflate) {
       // Inflating with libdeflate is much faster than libtiff's zlib path.
       uint64_t* counts = nullptr;
+      // Deflate never stores a tile in much more than its decoded size: a larger count is a
+      // lie that would make a tiny file allocate gigabytes.
+      const uint64_t maxStored = uint64_t{bytes} + bytes / 64 + 1024;
       if (TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts) && counts && counts[number] > 0 &&
-          counts[number] < (uint64_t{1} << 31)) {
+          counts[number] <= maxStored) {
         stored_.resize(static_cast<size_t>(counts[number]));
         const tmsize_t got = TIFFReadRawTile(tif, number, stored_.data(), static_cast<tmsize_t>(stored_.size()));
         ok = got > 0 && threadTileDecoder().decode({stored_.data(), static_cast<size_t>(got)},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -8,8 +9,8 @@
 namespace skylay::test {
 namespace {
 
-const std::vector<std::string> kCommands = {"prep",  "ortho", "crop",     "clip", "align",
-                                            "shift", "satclip", "superres", "tiles"};
+const std::vector<std::string> kCommands = {"prep",  "sfm",     "run",      "ortho", "crop", "clip",
+                                            "align", "shift", "satclip", "superres", "tiles"};
 
 // The "--name" words of a usage text, in order.
 std::vector<std::string> optionsOf(const std::string& usage) {
@@ -64,6 +65,26 @@ TEST(CommandLine, EveryCommandExplainsItself) {
   for (const char* text : {"(default: the photos' native GSD; > 0)", "(default: 0.5; > 0)", "(default: 3000; >= 0)",
                            "(default: all cores)", "cameras.bin", "model_aligner"})
     EXPECT_NE(ortho.find(text), std::string::npos) << text;
+  // run takes sfm's and ortho's options as they declare them, and --threads once.
+  auto without = [](std::vector<std::string> names, const std::string& name) {
+    names.erase(std::find(names.begin(), names.end(), name));
+    return names;
+  };
+  const std::vector<std::string> sfm = optionsOf(usageOf(skylay({"sfm", "--help"}).out));
+  EXPECT_EQ(sfm, (std::vector<std::string>{"--colmap", "--gps-sigma", "--matching", "--max-image-size",
+                                           "--no-adjust", "--threads"}));
+  std::vector<std::string> run{"--fresh", "--no-tiles", "--threads"};
+  for (const auto& names : {without(sfm, "--threads"), without(optionsOf(usageOf(ortho)), "--threads")})
+    run.insert(run.end(), names.begin(), names.end());
+  const std::string runHelp = skylay({"help", "run"}).out;
+  EXPECT_EQ(optionsOf(usageOf(runHelp)), run);
+  for (const char* text : {"stage <k>/4 <name>", "PROGRESS <k>/4", "viewer <out_dir>/web/index.html", "tiles.done",
+                           "(default: 1 2; > 0)", "(default: 3200; from 100 to 100000)"})
+    EXPECT_NE(runHelp.find(text), std::string::npos) << text;
+  const std::string sfmHelp = skylay({"help", "sfm"}).out;
+  for (const char* text : {"model <model_dir>/0", "feature_extractor.log", "colmap_camera.txt",
+                           "(default: the cores this process may"})
+    EXPECT_NE(sfmHelp.find(text), std::string::npos) << text;
   const std::string align = skylay({"help", "align"}).out;
   for (const char* text : {"tiles.txt", "SHIFT <east> <north> <ncc> <spread> <ok>", "spread", "ok  "})
     EXPECT_NE(align.find(text), std::string::npos) << text;

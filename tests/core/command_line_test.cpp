@@ -63,6 +63,33 @@ TEST(CommandLineLayer, DeclaredArgumentsOptionsAndFlags) {
   }
 }
 
+// What a command hands on to another: the options asked for, in the order given, each
+// spelling alike.
+TEST(CommandLineLayer, GivenOptionsAreHandedOnInOrder) {
+  Parsed p;
+  double box[2] = {0, 0};
+  CommandLine cl("demo", "a command for tests");
+  cl.arg("path", p.path, "a path")
+      .option("--size", "m", p.size, "a size")
+      .option("--box", {"w", "h"}, box, "a box")
+      .flag("--off", p.off, "turns off on");
+  std::vector<std::string> args{"demo", "--box=1", "2", "f", "--off", "--size", "-3", "--size=--x"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  ASSERT_THROW(cl.parse(static_cast<int>(argv.size()), argv.data()), std::runtime_error);  // "--x" is no number
+  args.pop_back();
+  argv.pop_back();
+  ASSERT_EQ(cl.parse(static_cast<int>(argv.size()), argv.data()), std::nullopt);
+  const std::vector<GivenOption> given = cl.given({"--size", "--box"});
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].name, "--box");
+  EXPECT_EQ(given[0].values, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(given[1].name, "--size");
+  EXPECT_EQ(given[1].values, std::vector<std::string>{"-3"});
+  EXPECT_EQ(cl.given({"--off"}).size(), 1u);
+  EXPECT_TRUE(cl.given({"--path"}).empty());
+}
+
 TEST(CommandLineLayer, HelpShowsDefaultsAndRanges) {
   Parsed p;
   CommandLine cl("demo", "a command for tests");

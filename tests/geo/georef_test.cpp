@@ -43,12 +43,10 @@ TEST(Georef, LoadTakesKeysInAnyOrderAndSkipsStrayWords) {
     Georef expected;
   };
   const Case cases[] = {
-      {"oy 7\nepsg 32601\n", {32601, 0, 7}},
+      {"oy 7\nox 0 epsg 32601\n", {32601, 0, 7}},
       {"epsg 32633\nfoo\nox 1 oy 2\n", {32633, 1, 2}},
-      {"epsg 1\nepsg 2\n", {2, 0, 0}},
-      {"EPSG 5 ox 3\n", {0, 3, 0}},
-      {"ox 4 oy nope epsg 9\n", {0, 4, 0}},  // an unparsable value ends the reading
-      {"", {0, 0, 0}},
+      {"epsg 32601\nepsg 32633 ox +3 oy -4.5\n", {32633, 3, -4.5}},
+      {"EPSG 5 epsg 3857 ox 1e3 oy 0 trailing\n", {3857, 1000, 0}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -57,6 +55,41 @@ TEST(Georef, LoadTakesKeysInAnyOrderAndSkipsStrayWords) {
     EXPECT_EQ(g.epsg, c.expected.epsg) << c.text;
     EXPECT_EQ(g.ox, c.expected.ox) << c.text;
     EXPECT_EQ(g.oy, c.expected.oy) << c.text;
+  }
+}
+
+// A georef.txt that would give an orthophoto in the wrong place (EPSG:0, degrees taken
+// for metres, NaN corners) fails and names the file and the value.
+TEST(Georef, UnusableValuesFailWithTheFileAndTheValue) {
+  TempDir dir;
+  const std::string path = dir.file("georef.txt");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "missing epsg in "},
+      {"a.jpg 1 2 3 45\nb.jpg 2 3 4 nan\n", "missing epsg in "},  // a gps.txt
+      {"oy 7\nepsg 32601\n", "missing ox in "},
+      {"epsg 32633 ox 1\noy\n", "missing oy in "},
+      {"epsg 0 ox 1 oy 2\n", "bad epsg 0 in "},
+      {"epsg -32633 ox 1 oy 2\n", "bad epsg -32633 in "},
+      {"epsg 32633x ox 1 oy 2\n", "bad epsg 32633x in "},
+      {"epsg 99999999999 ox 1 oy 2\n", "bad epsg 99999999999 in "},
+      {"epsg 4326 ox 1 oy 2\n", "bad epsg 4326 (not a projected system in metres) in "},
+      {"epsg 2263 ox 1 oy 2\n", "bad epsg 2263 (not a projected system in metres) in "},  // feet
+      {"epsg 99999 ox 1 oy 2\n", "bad epsg 99999 (not an EPSG system PROJ knows) in "},
+      {"epsg 32633 ox nan oy 2\n", "bad ox nan in "},
+      {"epsg 32633 ox 1 oy -inf\n", "bad oy -inf in "},
+      {"epsg 32633 ox 1e999 oy 2\n", "bad ox 1e999 in "},
+      {"epsg 32633 ox 4 oy nope\n", "bad oy nope in "},
+      {"epsg 32633 ox 4 oy \x1b[2J" + std::string(100, '7') + "\n",
+       "bad oy ?[2J" + std::string(36, '7') + "... in "},  // shown short and harmless
+  };
+  for (const auto& [text, message] : cases) {
+    writeFile(path, text);
+    try {
+      Georef::load(path);
+      ADD_FAILURE() << "no failure for " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message + path) << text;
+    }
   }
 }
 

@@ -283,12 +283,12 @@ TEST(GeoTiffWriter, AFullDiskIsReported) {
   };
   write(dir.file("fits.tif"));
   const auto size = std::filesystem::file_size(dir.file("fits.tif"));
-  // Writes beyond the limit fail (EFBIG instead of the signal), as on a full disk: first
-  // only the directory at the end, then the tiles as well.
+  // Writes beyond the limit fail (EFBIG instead of the signal), as on a full disk: the file
+  // ends with tile data, its directory sits in room kept at the front.
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   getrlimit(RLIMIT_FSIZE, &old);
-  for (auto [cap, message] : {std::pair{size - 32, "TIFF directory write failed"},
+  for (auto [cap, message] : {std::pair{size - 2, "TIFF tile write failed"},
                               {size / 2, "TIFF tile write failed"}}) {
     rlimit limit = old;
     limit.rlim_cur = cap;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <turbojpeg.h>
+
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
 
@@ -93,6 +95,53 @@ TEST(JpegCodec, BadInputFailsWithItsMessage) {
   EXPECT_EQ(failure([&] { decodeJpeg(truncated, 8); }), "JPEG decode failed " + truncated);
   EXPECT_EQ(failure([&] { decodeJpeg(corrupt, 1); }), "JPEG decode failed " + corrupt);
   EXPECT_NE(failure([&] { decodeJpeg(good, 3); }), "no failure");
+}
+
+// The JPEG with its frame header (SOF0) claiming width x height pixels.
+std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
+  const size_t sof = jpeg.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height & 0xff);
+  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width & 0xff);
+  return jpeg;
+}
+
+TEST(JpegCodec, HeadersClaimingTooManyPixelsAreBadJpegs) {
+  TempDir dir;
+  const std::string small = dir.file("small.jpg");
+  test::writeTestJpeg(small, 300, 200, test::patternRgb(300, 200), 90);
+  const std::string bytes = test::readFile(small);
+  struct Case {
+    uint16_t width, height;
+  } cases[] = {{65500, 65500},   // 12.9 GB from a few hundred bytes
+               {12000, 9000}};   // a photo's size, but far more pixels than the file holds
+  for (const Case& c : cases) {
+    const std::string path = dir.file("claims" + std::to_string(c.width) + ".jpg");
+    test::writeFile(path, withJpegSize(bytes, c.width, c.height));
+    for (int factor : {1, 8}) EXPECT_EQ(failure([&] { decodeJpeg(path, factor); }), "bad JPEG " + path);
+  }
+  // The cap a caller gives counts the full-size pixels, whatever the factor.
+  EXPECT_EQ(decodeJpeg(small, 2, 300 * 200).width, 150);
+  EXPECT_EQ(failure([&] { decodeJpeg(small, 2, 300 * 200 - 1); }), "bad JPEG " + small);
+}
+
+// The largest drone cameras take 100 MP photos: those still decode.
+TEST(JpegCodec, HundredMegapixelPhotoDecodes) {
+  TempDir dir;
+  const int w = 11664, h = 8750;
+  std::vector<uint8_t> grey(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) grey[size_t(y) * w + x] = static_cast<uint8_t>((x / 97 + y / 89) * 7);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, grey.data(), w, 0, h, TJPF_GRAY, &jpeg, &size, TJSAMP_GRAY, 75, 0), 0);
+  tjDestroy(tj);
+  test::writeFile(dir.file("big.jpg"), std::string(reinterpret_cast<char*>(jpeg), size));
+  tjFree(jpeg);
+  const RgbImage image = decodeJpeg(dir.file("big.jpg"), 8);
+  EXPECT_EQ(image.width, 1458);
+  EXPECT_EQ(image.height, 1094);  // 8750 / 8 rounded up
 }
 
 TEST(JpegCodec, WriteFailuresAreReported) {

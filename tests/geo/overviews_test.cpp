@@ -202,6 +202,10 @@ TEST(BuildPyramid, LevelsRawCopyAndGeoreferencing) {
   const std::vector<uint8_t> level = readLevel(path, 1, lw, lh);
   int32_t hw, hh;
   EXPECT_EQ(level, halveRgba(full, w, h, hw, hh));
+  EXPECT_EQ(test::readFile(path).substr(0, 4), std::string("II*\0", 4));
+  if (test::haveCogValidator()) {
+    EXPECT_EQ(test::cogProblems(path), "");
+  }
 }
 
 TEST(BuildPyramid, SmallFileIsRewrittenWithoutLevels) {
@@ -282,6 +286,21 @@ TEST(BuildPyramid, FailuresLeaveTheOriginal) {
     fs::remove_all(c.blocker);
     EXPECT_EQ(test::readFile(path), original);
   }
+  // A tile table that points past the end of the file: its level area reads transparent, but
+  // the tile itself cannot be moved. Nothing but the input remains.
+  const std::string cut = dir.file("cut.tif");
+  writeOrtho(cut, test::patternRgba(600, 40), 600, 40, 256);
+  fs::resize_file(cut, fs::file_size(cut) - 20);
+  const std::string cutBytes = test::readFile(cut);
+  try {
+    buildPyramid(cut);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "tile copy failed");
+  }
+  EXPECT_EQ(test::readFile(cut), cutBytes);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_TRUE(entry.path().extension() == ".tif") << entry.path();
   // Tiles of any other layout cannot be moved unchanged: refused, file untouched.
   test::TestTiff other;
   other.width = 600;

@@ -181,11 +181,11 @@ TEST(ColmapModel, MissingFilesNameTheFirstOneMissing) {
 
 TEST(ColmapModel, GarbageAndTruncatedLinesReadAsZero) {
   TempDir dir;
-  Model m = readColmapText(writeModel(dir, "1 PINHOLE abc 20 1 1 1 1\n",
+  Model m = readColmapText(writeModel(dir, "x PINHOLE 40 20 1 1 1 1 abc\n1 PINHOLE 40 20 1 1 1 1\n",
                                       "x 1 0 0 0 1e999x 2 3 zz\n",
                                       "1 2.5 nope 7 1 2 3 0.5 1 2 3 4 5 6\n"
                                       "2 1 2"));  // truncated last line, no line end
-  EXPECT_EQ(m.cameras.at(1).width, 0);
+  EXPECT_EQ(m.cameras.at(0).width, 40);  // the id reads as 0
   EXPECT_EQ(m.cameras.at(1).height, 20);
   ASSERT_EQ(m.images.size(), 1u);
   EXPECT_EQ(m.images[0].id, 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -244,6 +245,38 @@ TEST(AddFallbackPoses, WithoutCamerasOrImages) {
   ASSERT_EQ(c.added, 1);
   EXPECT_EQ(camsOnly.images[0].cameraId, 9);
   EXPECT_EQ(camsOnly.images[0].id, 1);
+}
+
+// "nan" and "inf" parse as numbers, but a position at infinity is no position: such lines
+// are skipped like malformed ones.
+TEST(AddFallbackPoses, NonFiniteGpsLinesAreSkipped) {
+  Model m = posedModel(3, 0, {});
+  const Captured c = fallback(m, "p0.jpg inf 0 100 0\np1.jpg 10 5 nan 0\np2.jpg 20 10 100 0\n"
+                                 "a.jpg -inf 0 100 0\nb.jpg 1 2 3 inf\nc.jpg 1 2 1e999 0\nd.jpg 1 2 3 4\n");
+  EXPECT_EQ(c.added, 1);
+  EXPECT_EQ(m.images.back().name, "d.jpg");
+  EXPECT_EQ(c.out, "GPS vs reconstruction: offset 0, 0, 0 m, yaw 0 deg\n");  // one match only
+}
+
+// Ids run up from the largest one; at INT32_MAX there is none left, which must fail
+// rather than wrap (signed overflow).
+TEST(AddFallbackPoses, NoIdLeftAboveTheLargest) {
+  Model m = posedModel(2, 0, {});
+  m.images[1].id = std::numeric_limits<int32_t>::max() - 1;
+  TempDir t;
+  writeFile(t.file("gps.txt"), "new1.jpg 1 2 100 0\nnew2.jpg 3 4 100 0\n");
+  testing::internal::CaptureStdout();
+  try {
+    addFallbackPoses(m, t.file("gps.txt"));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "no image id left to place new2.jpg from " + t.file("gps.txt"));
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(m.images.size(), 3u);  // new1.jpg took the last id
+  EXPECT_EQ(m.images[2].id, std::numeric_limits<int32_t>::max());
+  // Nothing to place: no id is needed and nothing fails.
+  EXPECT_EQ(fallback(m, "p0.jpg 0 0 100 0\n").added, 0);
 }
 
 TEST(AddFallbackPoses, MissingGpsFile) {

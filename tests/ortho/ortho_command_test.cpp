@@ -195,6 +195,68 @@ TEST(OrthoCommand, CoarseBrightonOrthophotoIsTheSameForAnyThreadCountAndCache) {
   EXPECT_GT(opaque, a.pixels.size() / 4 / 3);  // a real picture, not an empty frame
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".level"), std::string::npos) << e.path();
+  SKIP_WITHOUT_COG_VALIDATOR();
+  EXPECT_EQ(test::cogProblems({dir.file("a_ortho.tif"), dir.file("a_dsm.tif")}), "");
+  for (const char* raster : {"a_ortho.tif", "a_dsm.tif"}) {
+    EXPECT_EQ(test::readFile(dir.file(raster)).substr(0, 4), std::string("II*\0", 4)) << raster;
+  }
+}
+
+// Models and georef.txt files that used to become NaN poses or an orthophoto in the wrong
+// place (EPSG:0, degrees read as metres) fail before anything is written, naming the file
+// and the value.
+TEST(OrthoCommand, UnusableModelOrGeorefFailsNamingTheFileAndTheValue) {
+  test::TempDir dir;
+  const std::string goodCamera = "1 PINHOLE 100 80 90 90 50 40\n";
+  const std::string goodImage = "1 1 0 0 0 0 0 50 1 a.jpg\n\n";
+  const std::string goodGeoref = "epsg 32633\nox 500000\noy 5000000\n";
+  struct Case {
+    std::string cameras, images, georef, err;  // err: the message before the path
+    std::string file;                         // the file it names
+    std::string points = "1 0 0 0 0 0 0 0.5\n";
+  };
+  const std::vector<Case> cases = {
+      {"1 PINHOLE 0 80 90 90 50 40\n", goodImage, goodGeoref, "camera 1: bad width 0 in ", "model/cameras.txt"},
+      {"1 PINHOLE 100 -3 90 90 50 40\n", goodImage, goodGeoref, "camera 1: bad height -3 in ", "model/cameras.txt"},
+      {"1 PINHOLE 100 80 0 90 50 40\n", goodImage, goodGeoref, "camera 1: bad focal length 0 in ", "model/cameras.txt"},
+      {"1 SIMPLE_RADIAL 100 80 -90 50 40 0\n", goodImage, goodGeoref, "camera 1: bad focal length -90 in ", "model/cameras.txt"},
+      {"1 PINHOLE 100 80 90 inf 50 40\n", goodImage, goodGeoref, "camera 1: bad focal length inf in ", "model/cameras.txt"},
+      {"7 OPENCV 100 80 90 90 50 40 nan 0 0 0\n", goodImage, goodGeoref, "camera 7: bad parameter nan in ", "model/cameras.txt"},
+      {goodCamera, "1 0 0 0 0 0 0 50 1 a.jpg\n\n", goodGeoref, "image 1: bad quaternion 0 0 0 0 in ", "model/images.txt"},
+      {goodCamera, "4 nan 0 0 1 0 0 50 1 a.jpg\n\n", goodGeoref, "image 4: bad quaternion nan 0 0 1 in ", "model/images.txt"},
+      {goodCamera, "4 1e200 1e200 0 0 0 0 50 1 a.jpg\n\n", goodGeoref, "image 4: bad quaternion 1e+200 1e+200 0 0 in ", "model/images.txt"},
+      {goodCamera, "2 1 0 0 0 0 -inf 50 1 a.jpg\n\n", goodGeoref, "image 2: bad translation 0 -inf 50 in ", "model/images.txt"},
+      {goodCamera, goodImage, goodGeoref, "point 5: bad position 1 nan 0 in ", "model/points3D.txt",
+       "4 0 0 0 0 0 0 0.5\n5 1 nan 0 0 0 0 0.5\n"},
+      // gps.txt given as georef.txt
+      {goodCamera, goodImage, "a.jpg 1 2 30 0\n", "missing epsg in ", "georef.txt"},
+      {goodCamera, goodImage, "epsg 0\nox 1\noy 2\n", "bad epsg 0 in ", "georef.txt"},
+      {goodCamera, goodImage, "epsg 4326\nox 15\noy 45\n", "bad epsg 4326 (not a projected system in metres) in ", "georef.txt"},
+      {goodCamera, goodImage, "epsg 32633\noy 2\n", "missing ox in ", "georef.txt"},
+      {goodCamera, goodImage, "epsg 32633\nox 1\noy nan\n", "bad oy nan in ", "georef.txt"},
+  };
+  fs::create_directories(dir.file("model"));
+  fs::create_directories(dir.file("images"));
+  for (const Case& c : cases) {
+    test::writeFile(dir.file("model/cameras.txt"), c.cameras);
+    test::writeFile(dir.file("model/images.txt"), c.images);
+    test::writeFile(dir.file("model/points3D.txt"), c.points);
+    test::writeFile(dir.file("georef.txt"), c.georef);
+    const auto r = test::skylay(
+        {"ortho", dir.file("model"), dir.file("georef.txt"), dir.file("images"), dir.file("out/o")});
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "error: " + c.err + dir.file(c.file) + "\n");
+    EXPECT_FALSE(fs::exists(dir.file("out"))) << c.err;
+  }
+  // Without PROJ's database the code cannot be checked: say so rather than guess.
+  test::writeFile(dir.file("model/cameras.txt"), goodCamera);
+  test::writeFile(dir.file("model/images.txt"), goodImage);
+  test::writeFile(dir.file("georef.txt"), goodGeoref);
+  const auto r = test::skylay(
+      {"ortho", dir.file("model"), dir.file("georef.txt"), dir.file("images"), dir.file("out/o")},
+      {{"PROJ_DATA", dir.file("no-proj")}, {"PROJ_LIB", test::kUnset}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no PROJ database to check epsg 32633 of " + dir.file("georef.txt") + "\n");
 }
 
 TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
@@ -298,6 +360,9 @@ TEST(OrthoCommand, WithoutGsdTheOutputIsNativeAndAnExplicitZeroIsRefused) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("orthophoto 255x255 px, 1 tiles\n"), std::string::npos) << r.out;
+  if (test::haveCogValidator()) {
+    EXPECT_EQ(test::cogProblems({dir.file("o_ortho.tif"), dir.file("o_dsm.tif")}), "");
+  }
   for (const std::string gsd : {"0", "-2"}) {
     auto explicitGsd = args;
     explicitGsd.insert(explicitGsd.end(), {"--gsd", gsd});
@@ -515,6 +580,9 @@ TEST(OrthoCommand, SampleSurveyLandsOnItsTruth) {
   const Rgba truth = readOrtho(survey + "/truth/ortho.tif");
   const Rgba balanced = ortho("bal", {}), raw = ortho("raw", {"--no-color"}),
              open = ortho("open", {"--no-occlusion"});
+  if (test::haveCogValidator()) {
+    EXPECT_EQ(test::cogProblems({dir.file("bal_ortho.tif"), dir.file("bal_dsm.tif")}), "");
+  }
   ASSERT_EQ(balanced.width, truth.width);
   ASSERT_EQ(balanced.height, truth.height);
 

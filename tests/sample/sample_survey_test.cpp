@@ -170,7 +170,7 @@ TEST_F(SampleSurvey, GeorefFollowsTheUtmZoneAndKilometreOriginOfTheKeptPhotos) {
       lon += p.lon;
       ++n;
     }
-  int epsg = 32601 + static_cast<int>(std::floor((lon / n + 180) / 6));
+  int epsg = (lat / n >= 0 ? 32601 : 32701) + static_cast<int>(std::floor((lon / n + 180) / 6));
   EXPECT_EQ(g.epsg, epsg);
   Wgs84Transform t(epsg, Wgs84Transform::Direction::ToProjected);
   double e = 0, north = 0;

@@ -38,25 +38,36 @@ double keysRef(double x) {
 TEST(LowpassMask, SwapsQuadrantsAndIgnoresTrailingBytes) {
   test::TempDir dir;
   std::vector<float> centred(kHighResBand);
-  for (size_t i = 0; i < centred.size(); ++i) centred[i] = static_cast<float>(i);
+  // Weights in [0, 1] that still tell every position apart.
+  auto weight = [](size_t i) { return static_cast<float>(i) / (kHighResBand - 1); };
+  for (size_t i = 0; i < centred.size(); ++i) centred[i] = weight(i);
   test::writeFile(dir.file("long.f32"), maskFileBytes(centred) + "x");
   auto mask = readLowpassMask(dir.file("long.f32"));
   ASSERT_EQ(mask.size(), kHighResBand);
   // Zero frequency (file 256, 256) moves to (0, 0).
-  EXPECT_EQ(mask[0], 256.0f * 512 + 256);
+  EXPECT_EQ(mask[0], weight(256 * 512 + 256));
   EXPECT_EQ(mask[size_t(256) * 512 + 256], 0.0f);
-  EXPECT_EQ(mask[size_t(3) * 512 + 510], static_cast<float>(259 * 512 + 254));
+  EXPECT_EQ(mask[size_t(3) * 512 + 510], weight(259 * 512 + 254));
 }
 
-TEST(LowpassMask, ShortOrMissingFileFails) {
+TEST(LowpassMask, ShortMissingOrOutOfRangeFileFails) {
   test::TempDir dir;
   test::writeFile(dir.file("short.f32"), std::string(kHighResBand * 4 - 1, '\0'));
-  for (const std::string& path : {dir.file("short.f32"), dir.file("missing.f32"), dir.path().string()}) {
+  std::vector<std::string> paths = {dir.file("short.f32"), dir.file("missing.f32"), dir.path().string()};
+  // One bad weight anywhere spoils the file; the ends 0 and 1 themselves are fine.
+  const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -1e-7f, 1.0000001f};
+  for (size_t k = 0; k < std::size(bad); ++k) {
+    std::vector<float> centred(kHighResBand, k % 2 ? 1.0f : 0.0f);
+    centred[(k * 77777) % kHighResBand] = bad[k];
+    paths.push_back(dir.file("bad" + std::to_string(k) + ".f32"));
+    test::writeFile(paths.back(), maskFileBytes(centred));
+  }
+  for (const std::string& path : paths) {
     try {
       readLowpassMask(path);
       ADD_FAILURE() << "no failure for " << path;
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "bad mask file");
+      EXPECT_EQ(std::string(e.what()), "bad mask file " + path);
     }
   }
 }

@@ -201,6 +201,34 @@ TEST(SatClip, RejectsWhatIsNotEightBitRgb) {
   EXPECT_EQ(w.out, "");
 }
 
+// Headers whose decoded size wraps the buffer size (a heap overflow once) or claims
+// gigabytes from a few hundred bytes are refused before anything is allocated.
+TEST(SatClip, HostileHeadersAreTooLarge) {
+  TempDir dir;
+  auto header = [](uint32_t width, uint32_t height, uint32_t bits, uint32_t rowsPerStrip) {
+    return std::vector<std::pair<uint16_t, uint32_t>>{
+        {256, width}, {257, height}, {258, bits}, {259, 32773}, {262, 1}, {277, 1},
+        {278, rowsPerStrip}, {284, 1}};
+  };
+  // 1925585868 * 571 bytes * 16777248 rows is 128 modulo 2^64.
+  const std::string wrapping = test::handMadeTiff(header(1925585868, 16777248, 4568, 1024), 556);
+  const std::string greedy = test::handMadeTiff(header(1855, 1000, 8192, 1000), 445);  // 1.9 GB
+  ASSERT_EQ(wrapping.size(), 690u);
+  ASSERT_EQ(greedy.size(), 579u);
+  writeFile(dir.file("wrapping.tif"), wrapping);
+  writeFile(dir.file("greedy.tif"), greedy);
+  for (const char* name : {"wrapping.tif", "greedy.tif"}) {
+    const std::string in = dir.file(name);
+    const auto a = skylay({"satclip", in, dir.file("out.tif")});
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.err, "error: image too large: " + in + "\n");
+    const auto b = skylay({"superres", in, "m.onnx", "mask.f32", dir.file("sr")});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "error: image too large: " + in + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+}
+
 // gdalinfo's lines that fix the grid: size, origin, pixel size and coordinate system.
 std::string gridOf(const std::string& path) {
   const auto r = test::shell("gdalinfo '" + path + "'");
@@ -264,6 +292,43 @@ TEST(SatClip, RealFourBandImageDropsItsEmptyBorder) {
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_GT(dropped, 10000u);  // the rotated scene leaves wide empty corners
+}
+
+}  // namespace
+}  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// satclip's output is a COG whose image and overviews decode to the pixels the previous
+// layout (BigTIFF, overview directories after the image) wrote for this input and ring: the
+// digests and GDAL checksums were taken from that file.
+TEST(SatClip, OutputIsACogWithThePixelsOfThePreviousLayout) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  TestTiff t = satellite(3);
+  t.width = 1300;
+  t.height = 1000;
+  std::vector<uint8_t> rgb(size_t(t.width) * t.height * 3);
+  uint32_t seed = 99;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    rgb[i] = static_cast<uint8_t>((i / 3 % 1300) / 6 + (i / 3900) / 5 + (seed >> 30));
+  }
+  writeTestTiff(dir.file("in.tif"), t, rgb);
+  writeFile(dir.file("ring.txt"), "500100 4999950\n512500 4999000\n508000 4993000\n501000 4990500\n");
+  const auto r = skylay({"satclip", dir.file("in.tif"), dir.file("out.tif"), dir.file("ring.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::cogProblems(dir.file("out.tif")), "");
+  EXPECT_EQ(test::readFile(dir.file("out.tif")).substr(0, 4), std::string("II*\0", 4));
+  EXPECT_EQ(test::levelDigests(dir.file("out.tif")),
+            (std::vector<std::string>{"1300x1000x4 04b586f312b9a8d8", "650x500x4 838bbd2deb9fc36a",
+                                      "325x250x4 25a95e36cf148818", "163x125x4 53d73f914deeb0a2"}));
+  EXPECT_EQ(test::gdalChecksums(dir.file("out.tif")),
+            (std::vector<std::string>{"Checksum=21495", "Overviews checksum: 58786, 17014, 5448", "Checksum=21498",
+                                      "Overviews checksum: 62379, 18317, 5415", "Checksum=21052",
+                                      "Overviews checksum: 61042, 17868, 5280", "Checksum=45889",
+                                      "Overviews checksum: 31774, 42512, 11836"}));
 }
 
 }  // namespace

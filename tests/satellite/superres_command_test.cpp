@@ -187,7 +187,16 @@ TEST(SuperRes, RejectsOtherImagesBeforeReadingTheMask) {
   writeStack(dir.file("ok.tif"), 20, 10, 4, pattern);
   test::writeFile(dir.file("short.f32"), std::string(512 * 512 * 4 - 1, '\0'));
   auto r = test::skylay({"superres", dir.file("ok.tif"), "m.onnx", dir.file("short.f32"), dir.file("out")});
-  EXPECT_EQ(r.err, "error: bad mask file\n");
+  EXPECT_EQ(r.err, "error: bad mask file " + dir.file("short.f32") + "\n");
+  // A weight that is NaN or outside [0, 1] would spoil every tile of the output.
+  for (float bad : {std::nanf(""), -0.5f, 2.0f}) {
+    std::vector<float> weights(512 * 512, 0.5f);
+    weights[1234] = bad;
+    test::writeFile(dir.file("bad.f32"), std::string(reinterpret_cast<const char*>(weights.data()), weights.size() * 4));
+    r = test::skylay({"superres", dir.file("ok.tif"), "m.onnx", dir.file("bad.f32"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: bad mask file " + dir.file("bad.f32") + "\n") << bad;
+  }
   EXPECT_FALSE(fs::exists(dir.file("out_sr.tif")));
 }
 
@@ -286,6 +295,12 @@ TEST(SuperRes, OneTileImageGivesNearestEnlargementWithZeroMask) {
     EXPECT_NE(info.find("32633"), std::string::npos);
   }
   EXPECT_NE(gdalinfo(run.prefix + "_sr_refl.tif").find("NoData Value=-9999"), std::string::npos);
+  SKIP_WITHOUT_COG_VALIDATOR();
+  EXPECT_EQ(test::cogProblems({run.prefix + "_sr.tif", run.prefix + "_sr_refl.tif"}), "");
+  // Every level decodes as the previous layout (BigTIFF, overviews after the image) wrote it.
+  EXPECT_EQ(test::levelDigests(run.prefix + "_sr.tif"),
+            (std::vector<std::string>{"400x320x4 303a965592b0c423", "200x160x4 fb2c9c264bea07ab"}));
+  EXPECT_EQ(test::levelDigests(run.prefix + "_sr_refl.tif"), (std::vector<std::string>{"400x320x4 e77003afbe0caa43"}));
 }
 
 TEST(SuperRes, StitchesTilesAndAppliesOffset) {

@@ -73,20 +73,35 @@ TEST_F(SfmCommand, UsageAndBadOptions) {
   auto r = test::skylay({"sfm", "a", "b"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("usage: skylay sfm <image_dir> <prep_dir> <model_dir>", 0), 0u) << r.err;
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{"--threads", "4x"}, "--threads takes a whole number from 1 to 1024, not '4x'"},
-      {{"--threads", "0"}, "--threads takes a whole number from 1 to 1024, not '0'"},
+  // Misuse: the usage line, then the word that is wrong.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> misuse{
       {{"--gps-sigma", "1"}, "--gps-sigma needs 2 values"},
-      {{"--gps-sigma", "1", "nan"}, "--gps-sigma takes a number, not 'nan'"},
-      {{"--matching", "vocab"}, "--matching takes auto, exhaustive, spatial or sequential"},
-      {{"--colmap"}, "--colmap needs 1 value"},
+      {{"--colmap"}, "--colmap needs a value"},
       {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--no-adjust=1"}, "--no-adjust takes no value"},
   };
-  for (const auto& [extra, message] : cases) {
+  // A bad value: one error line naming the option and the text.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> values{
+      {{"--threads", "4x"}, "--threads: not a number: 4x"},
+      {{"--threads", "0"}, "--threads: must be from 1 to 1024: 0"},
+      {{"--gps-sigma", "1", "nan"}, "--gps-sigma: not a finite number: nan"},
+      {{"--gps-sigma=0", "1"}, "--gps-sigma: must be > 0: 0"},
+      {{"--max-image-size", "3200px"}, "--max-image-size: not a number: 3200px"},
+      {{"--max-image-size", "99"}, "--max-image-size: must be from 100 to 100000: 99"},
+      {{"--matching", "vocab"}, "--matching: not auto, exhaustive, spatial or sequential: vocab"},
+  };
+  for (const auto& [extra, message] : misuse) {
     std::vector<std::string> args{"sfm", "a", "b", "c"};
     args.insert(args.end(), extra.begin(), extra.end());
     r = test::skylay(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), message + "\n");
+  }
+  for (const auto& [extra, message] : values) {
+    std::vector<std::string> args{"sfm", "a", "b", "c"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = test::skylay(args);
+    EXPECT_EQ(r.status, 1) << message;
     EXPECT_EQ(r.err, "error: " + message + "\n");
   }
 }
@@ -134,6 +149,30 @@ TEST_F(SfmCommand, FewerThanThreeRegistered) {
   SKIP_WITHOUT_TOOL("colmap");
   r = sfm(dir.file("m"), {{"FAKE_MODEL", modelWith(dir, {"DJI_0003.JPG", "DJI_0004.JPG"})}});
   EXPECT_EQ(r.err, "error: only 0 of 10 photos registered: fewer than 3\n");
+}
+
+// prep's camera files are read as strictly as the command line, and named in the message.
+TEST_F(SfmCommand, ACameraFileThatIsNotNumbersIsRefusedByName) {
+  test::TempDir dir;
+  const std::string prep = dir.file("prep");
+  fs::copy(path("prep"), prep);
+  const struct {
+    const char* file;
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"colmap_camera.txt", "1000,1000,200.5,x\n", "colmap_camera.txt is not a number: x"},
+      {"colmap_camera.txt", "1000,1000,200.5,150.5px\n", "colmap_camera.txt is not a number: 150.5px"},
+      {"camera.txt", "1000 1000 nan 150\n", "camera.txt is not a finite number: nan"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(prep + "/colmap_camera.txt");
+    test::writeFile(prep + "/" + c.file, c.text);
+    const test::RunResult r =
+        test::skylay({"sfm", path("images"), prep, dir.file("m"), "--colmap", path("colmap")});
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, "error: " + prep + "/" + c.message + "\n");
+  }
 }
 
 // What sfm hands COLMAP: no shell, the work folder, the camera from prep in COLMAP's pixel

@@ -9,9 +9,14 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 namespace skylay::test {
 
@@ -103,6 +108,31 @@ void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector
   if (!TIFFFlush(tif)) throw std::runtime_error("test tiff: flush failed");
 }
 
+std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const uint32_t stripOffset = static_cast<uint32_t>(8 + 2 + 12 * (tags.size() + 2) + 4);
+  tags.push_back({273, stripOffset});
+  tags.push_back({279, static_cast<uint32_t>(stripBytes)});
+  std::sort(tags.begin(), tags.end());
+  std::string s = "II";
+  put(s, 42, 2);
+  put(s, 8, 4);
+  put(s, tags.size(), 2);
+  for (auto [tag, value] : tags) {
+    const bool isLong = value > 0xffff || tag == 273 || tag == 279;
+    put(s, tag, 2);
+    put(s, isLong ? 4 : 3, 2);  // LONG or SHORT
+    put(s, 1, 4);
+    put(s, value, 4);
+  }
+  put(s, 0, 4);
+  // PackBits runs of 128 equal bytes.
+  for (size_t i = 0; i < stripBytes; ++i) s.push_back(i % 2 ? '\0' : '\x81');
+  return s;
+}
+
 std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque) {
   std::vector<uint8_t> p(static_cast<size_t>(width) * height * 4);
   for (int32_t y = 0; y < height; ++y)
@@ -174,11 +204,10 @@ std::vector<uint8_t> readTestJpeg(const std::string& path, int32_t& width, int32
   return rgb;
 }
 
-std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32_t& height,
-                                  int32_t& samples, int32_t& bits) {
-  Closer c{XTIFFOpen(path.c_str(), "r")};
-  if (!c.tif) throw std::runtime_error("test tiff: cannot open " + path);
-  TIFF* tif = c.tif;
+namespace {
+
+std::vector<uint8_t> readDirectory(TIFF* tif, int32_t& width, int32_t& height, int32_t& samples,
+                                   int32_t& bits) {
   uint32_t w = 0, h = 0;
   uint16_t spp = 1, bps = 8;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -211,6 +240,76 @@ std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32
   height = static_cast<int32_t>(h);
   samples = spp;
   bits = bps;
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32_t& height,
+                                  int32_t& samples, int32_t& bits) {
+  Closer c{XTIFFOpen(path.c_str(), "r")};
+  if (!c.tif) throw std::runtime_error("test tiff: cannot open " + path);
+  return readDirectory(c.tif, width, height, samples, bits);
+}
+
+std::vector<std::string> levelDigests(const std::string& path) {
+  std::vector<std::string> out;
+  Closer c{XTIFFOpen(path.c_str(), "r")};
+  if (!c.tif) return out;
+  do {
+    int32_t w, h, spp, bits;
+    const std::vector<uint8_t> pixels = readDirectory(c.tif, w, h, spp, bits);
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (uint8_t b : pixels) hash = (hash ^ b) * 1099511628211ull;
+    char line[96];
+    std::snprintf(line, sizeof line, "%dx%dx%d %016llx", w, h, spp, static_cast<unsigned long long>(hash));
+    out.push_back(line);
+  } while (TIFFReadDirectory(c.tif));
+  return out;
+}
+
+namespace {
+
+// Debian's own Python, which has GDAL's bindings, even when another python3 comes first.
+std::string gdalPython() {
+  static const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  return python;
+}
+
+}  // namespace
+
+bool haveCogValidator() {
+  static const bool have =
+      shell(gdalPython() + " -c 'import osgeo_utils.samples.validate_cloud_optimized_geotiff' 2>/dev/null").status == 0;
+  return have;
+}
+
+std::string cogProblems(const std::vector<std::string>& paths) {
+  // One interpreter for all the files: starting Python and GDAL is most of the cost.
+  std::string command = gdalPython() +
+                        " -c 'import sys\n"
+                        "from osgeo_utils.samples import validate_cloud_optimized_geotiff as v\n"
+                        "for p in sys.argv[1:]:\n"
+                        "  try:\n"
+                        "    e = v.validate(p, full_check=True)[1]\n"
+                        "  except Exception as x:\n"
+                        "    e = [str(x)]\n"
+                        "  if e: print(p + \": \" + \"; \".join(e))\n'";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  const RunResult r = shell(command + " 2>&1");
+  return r.status == 0 ? r.out : r.out + r.err + "(validator status " + std::to_string(r.status) + ")";
+}
+
+std::string cogProblems(const std::string& path) { return cogProblems(std::vector<std::string>{path}); }
+
+std::vector<std::string> gdalChecksums(const std::string& path) {
+  const RunResult r = shell("gdalinfo -checksum '" + path + "' 2>/dev/null");
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("hecksum");
+    if (at != std::string::npos) out.push_back(line.substr(line.find_first_not_of(' ')));
+  }
   return out;
 }
 

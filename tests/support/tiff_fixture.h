@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skylay::test {
@@ -34,6 +35,11 @@ struct TestTiff {
 // interleaved, each sample bits / 8 bytes in native byte order. Throws on failure.
 void writeTestTiff(const std::string& path, const TestTiff& t, const std::vector<uint8_t>& pixels);
 
+// A classic little-endian TIFF of one PackBits strip of `stripBytes` bytes, from its tags
+// alone (SHORT or LONG values; StripOffsets and StripByteCounts are added), so that headers
+// no TIFF writer would produce can be tried.
+std::string handMadeTiff(std::vector<std::pair<uint16_t, uint32_t>> tags, size_t stripBytes);
+
 // Deterministic patterns of width x height pixels.
 std::vector<uint8_t> patternRgba(int32_t width, int32_t height, bool opaque = true);
 std::vector<uint8_t> patternRgb(int32_t width, int32_t height);
@@ -54,4 +60,21 @@ std::vector<uint8_t> readTestJpeg(const std::string& path, int32_t& width, int32
 std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32_t& height,
                                   int32_t& samples, int32_t& bits);
 
+// One line per directory: its size, samples and a digest of its decoded pixels (libtiff).
+std::vector<std::string> levelDigests(const std::string& path);
+
+// Whether GDAL's COG validator can run here (Debian's python3-gdal).
+bool haveCogValidator();
+// What GDAL's COG validator (full check) finds wrong with the file; empty when it passes.
+std::string cogProblems(const std::string& path);
+// The same for several files at once, one line per file with errors.
+std::string cogProblems(const std::vector<std::string>& paths);
+// GDAL's checksum lines of every band and overview ("Checksum=...", "Overviews checksum: ...").
+std::vector<std::string> gdalChecksums(const std::string& path);
+
 }  // namespace skylay::test
+
+#define SKIP_WITHOUT_COG_VALIDATOR()                                                  \
+  do {                                                                                \
+    if (!skylay::test::haveCogValidator()) GTEST_SKIP() << "no GDAL COG validator"; \
+  } while (0)

@@ -274,6 +274,37 @@ TEST(AlignTest, ChoosesTheLevelClosestToTheTilePixel) {
   EXPECT_EQ(align(ortho, dir.file("t")).lines[4], "pixel 0.6 m, search +-25.2 m, 0 strong quarters");
 }
 
+// The JPEG with its frame header (SOF0) claiming width x height pixels.
+std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
+  const size_t sof = jpeg.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height & 0xff);
+  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width & 0xff);
+  return jpeg;
+}
+
+// A little-endian TIFF with the ImageWidth and ImageLength of its first directory set.
+std::string withTiffSize(std::string tiff, uint32_t width, uint32_t height) {
+  auto get = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(tiff[at + i]);
+    return v;
+  };
+  auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) tiff[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  EXPECT_EQ(tiff.substr(0, 2), "II");
+  const size_t ifd = get(4, 4);
+  for (uint32_t k = 0, n = get(ifd, 2); k < n; ++k) {
+    const size_t entry = ifd + 2 + 12 * k;
+    const uint32_t tag = get(entry, 2);
+    if (tag != 256 && tag != 257) continue;
+    put(entry + 2, 4, 2);  // LONG
+    put(entry + 8, tag == 256 ? width : height, 4);
+  }
+  return tiff;
+}
+
 TEST(AlignTest, UnusableTilesAreSkippedAndNothingToMatchIsNoError) {
   TempDir dir;
   const std::string ortho = dir.file("o.tif");
@@ -287,6 +318,11 @@ TEST(AlignTest, UnusableTilesAreSkippedAndNothingToMatchIsNoError) {
       [&](const std::string& d) { writeTestJpeg(d + tile, 256, 256, flat); },
       [&](const std::string& d) { writeTestJpeg(d + tile, 128, 128, small); },
       [&](const std::string& d) { writeFile(d + tile, "not a jpeg"); },
+      // A header that claims 65500 x 65500 pixels (12.9 GB) is refused, not decoded.
+      [&](const std::string& d) {
+        writeTestJpeg(d + tile, 16, 16, patternRgb(16, 16));
+        writeFile(d + tile, withJpegSize(readFile(d + tile), 65500, 65500));
+      },
   };
   for (size_t k = 0; k < setups.size(); ++k) {
     const std::string d = dir.file("tiles" + std::to_string(k));
@@ -300,6 +336,13 @@ TEST(AlignTest, UnusableTilesAreSkippedAndNothingToMatchIsNoError) {
                                  "quarter 2: 0, -0 m, ncc -2\nquarter 3: 0, -0 m, ncc -2\n";
     EXPECT_EQ(r.out, quarters + "pixel 1 m, search +-25 m, 0 strong quarters\nSHIFT 0 -0 -2 0 0\n") << k;
   }
+  // The largest block, none of its 4096 tiles there: the same answer, without a search.
+  const std::string d = dir.file("empty");
+  std::filesystem::create_directories(d);
+  writeFile(d + "/tiles.txt", "18 0 0 64 64");
+  const RunResult r = skylay({"align", ortho, d});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find("pixel")), "pixel 1 m, search +-25 m, 0 strong quarters\nSHIFT 0 -0 -2 0 0\n");
 }
 
 TEST(AlignTest, Failures) {
@@ -317,6 +360,11 @@ TEST(AlignTest, Failures) {
   rgb.alpha = false;
   rgb.tileSize = 16;
   writeTestTiff(dir.file("rgb.tif"), rgb, patternRgb(rgb.width, rgb.height));
+  // An orthophoto whose header claims 300000 pixels square (2 TB of working images).
+  TestTiff huge;
+  huge.tileSize = 512;
+  writeTestTiff(dir.file("huge.tif"), huge, patternRgba(huge.width, huge.height));
+  writeFile(dir.file("huge.tif"), withTiffSize(readFile(dir.file("huge.tif")), 300000, 300000));
   TestTiff flat;
   flat.tileSize = 16;
   flat.pixelSizeX = 0;
@@ -339,11 +387,21 @@ TEST(AlignTest, Failures) {
       {{ortho, tiles("negative", "18 1 2 -3 4")}, "error: bad tiles.txt\n"},
       {{ortho, tiles("deep", "31 1 2 3 4")}, "error: bad zoom 31 in tiles.txt\n"},
       {{ortho, tiles("shallow", "-1 1 2 3 4")}, "error: bad zoom -1 in tiles.txt\n"},
+      // Blocks that would allocate hundreds of gigabytes or lie outside their zoom level.
+      {{ortho, tiles("huge", "18 0 0 100000 100000")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("widest", "0 0 0 2147483647 2147483647")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("wide", "18 0 0 65 1")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("tall", "18 0 0 1 65")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("east", "4 15 0 2 1")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("south", "4 0 16 1 1")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("west", "4 -1 0 1 1")}, "error: bad tiles.txt\n"},
+      {{ortho, tiles("north", "4 0 -1 1 1")}, "error: bad tiles.txt\n"},
       {{dir.file("missing.tif"), good}, "error: cannot open " + dir.file("missing.tif") + "\n"},
       {{dir.file("plain.tif"), good}, "error: no georeferencing\n"},
       {{dir.file("stripped.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("stripped.tif") + "\n"},
       {{dir.file("rgb.tif"), good}, "error: not a tiled RGBA orthophoto: " + dir.file("rgb.tif") + "\n"},
       {{dir.file("flat.tif"), good}, "error: bad pixel size in " + dir.file("flat.tif") + "\n"},
+      {{dir.file("huge.tif"), good}, "error: image too large: " + dir.file("huge.tif") + "\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"align"};

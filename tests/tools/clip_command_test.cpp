@@ -457,3 +457,75 @@ TEST(Clip, WorkerFailureStopsTheCommand) {
 
 }  // namespace
 }  // namespace skylay
+
+namespace skylay {
+namespace {
+
+// Photo-like RGBA with a transparent corner, and a surface with a nodata hole: fixed here, not
+// shared, so the digests below stay tied to these very pixels.
+std::vector<uint8_t> photoLike(int32_t w, int32_t h) {
+  std::vector<uint8_t> out(size_t(w) * h * 4);
+  uint32_t seed = 12345;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = static_cast<int>(seed >> 29) - 4;
+      uint8_t* p = &out[(size_t(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(std::clamp(int(120 + 90 * std::sin(x * 0.011)) + noise, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(int(100 + 70 * std::cos(y * 0.017)) + noise, 0, 255));
+      p[2] = static_cast<uint8_t>((x * 3 + y * 5) & 0xFF);
+      p[3] = x + y < 300 ? 0 : 255;
+    }
+  return out;
+}
+
+std::vector<uint8_t> surfaceLike(int32_t w, int32_t h) {
+  std::vector<uint8_t> out(size_t(w) * h * 4);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const float v = (x - 300) * (x - 300) + (y - 250) * (y - 250) < 2500
+                          ? -9999.0f
+                          : static_cast<float>(150 + 3 * std::sin(x * 0.05) + 0.01 * y);
+      std::memcpy(&out[(size_t(y) * w + x) * 4], &v, 4);
+    }
+  return out;
+}
+
+// Clip outputs are COGs, and every level decodes to the pixels of the files the previous
+// layout (BigTIFF, overview directories after the image) wrote for these inputs: the digests
+// and GDAL checksums were taken from those files.
+TEST(Clip, OutputsAreCogsWithThePixelsOfThePreviousLayout) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  test::writeTestTiff(dir.file("ortho.tif"), ortho(1500, 1100), photoLike(1500, 1100));
+  test::writeTestTiff(dir.file("dsm.tif"), dsm(700, 600), surfaceLike(700, 600));
+  writeRing(dir.file("ring.txt"),
+            {{20.5, 10.2}, {1480.7, 40.4}, {1300.2, 700.9}, {800.4, 500.1}, {1450.6, 1090.3}, {60.1, 1080.8}});
+  struct Case {
+    const char* input;
+    std::vector<std::string> digests, checksums;
+  } cases[] = {
+      {"ortho.tif",
+       {"1461x1081x4 8c84c6a040e7dd3d", "731x541x4 e7ec1247dc1acb61", "366x271x4 5a8cf7e480bac179"},
+       {"Checksum=51816", "Overviews checksum: 50282, 19464", "Checksum=32086", "Overviews checksum: 7034, 21324",
+        "Checksum=40138", "Overviews checksum: 45394, 55585", "Checksum=18051", "Overviews checksum: 26897, 26688"}},
+      {"dsm.tif", {"680x590x1 12fc30af1d145d02"}, {"Checksum=51806"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.file(std::string("clip_") + c.input);
+    const RunResult r = skylay({"clip", dir.file(c.input), out, dir.file("ring.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::cogProblems(out), "") << out;
+    EXPECT_EQ(test::readFile(out).substr(0, 4), std::string("II*\0", 4));
+    EXPECT_EQ(test::levelDigests(out), c.digests) << c.input;
+    EXPECT_EQ(test::gdalChecksums(out), c.checksums) << c.input;
+    // The program's own files are inflated by its tile codec: clipping the result again
+    // gives the same pixels.
+    const std::string again = dir.file(std::string("again_") + c.input);
+    ASSERT_EQ(skylay({"clip", out, again, dir.file("ring.txt")}).status, 0);
+    EXPECT_EQ(test::levelDigests(again), c.digests) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace skylay

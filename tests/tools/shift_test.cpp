@@ -6,8 +6,10 @@
 
 #include <vector>
 
+#include "geo/geotiff_writer.h"
 #include "support/test_support.h"
 #include "geo/tiff_file.h"
+#include "support/tiff_fixture.h"
 
 namespace skylay::test {
 namespace {
@@ -16,8 +18,9 @@ constexpr ttag_t kTiepoint = tiff_tags::kModelTiepoint;
 constexpr ttag_t kPixelScale = tiff_tags::kModelPixelScale;
 
 // A small tiled RGBA GeoTIFF with the given tiepoints and one reduced-resolution directory.
-void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true) {
-  TIFF* tif = XTIFFOpen(path.c_str(), "w");
+void writeTiff(const std::string& path, const std::vector<double>& tiepoints, bool geokeys = true,
+               const char* mode = "w") {
+  TIFF* tif = XTIFFOpen(path.c_str(), mode);
   ASSERT_NE(tif, nullptr);
   for (int level = 0; level < 2; ++level) {
     uint32_t size = level == 0 ? 64 : 32;
@@ -104,6 +107,19 @@ TEST(Shift, MovesCompleteRecordsAndKeepsPixelsAndOverviews) {
   EXPECT_EQ(readTiepoints(f), tp);
 }
 
+TEST(Shift, PatchesBigTiffAndBigEndianFilesInPlace) {
+  TempDir dir;
+  const std::vector<double> tp = {0, 0, 0, 500000, 5000000, 0};
+  for (const char* mode : {"w8", "wb", "w8b"}) {
+    const std::string f = dir.file(std::string("f") + mode + ".tif");
+    writeTiff(f, tp, true, mode);
+    const std::string before = readFile(f);
+    ASSERT_EQ(skylay({"shift", f, "-7", "2.5"}).status, 0) << mode;
+    EXPECT_EQ(readTiepoints(f), (std::vector<double>{0, 0, 0, 499993, 5000002.5, 0})) << mode;
+    EXPECT_EQ(readFile(f).size(), before.size()) << mode;
+  }
+}
+
 TEST(Shift, NumberFormattingAndShortArrays) {
   TempDir dir;
   std::string f = dir.file("f.tif");
@@ -142,6 +158,46 @@ TEST(Shift, Failures) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(readFile(empty), "");  // a failed shift leaves the file untouched
+}
+
+}  // namespace
+}  // namespace skylay::test
+
+namespace skylay::test {
+namespace {
+
+// shift rewrites the tiepoint where it is stored: a COG stays one, byte for byte but for
+// those six values.
+TEST(Shift, KeepsACloudOptimizedFileInItsLayout) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  const std::string f = dir.file("cog.tif");
+  const std::vector<uint8_t> rgba = patternRgba(600, 400, false), small = patternRgba(300, 200);
+  {
+    GeoTiffWriter w(f, 600, 400, GeoTiffWriter::Rgba8, 512, Georef{32633, 500000, 5000000}, 10, 20, 0.5);
+    std::vector<uint8_t> tile(512 * 512 * 4, 0);
+    for (int32_t tx = 0; tx < 2; ++tx) {
+      std::fill(tile.begin(), tile.end(), 0);
+      for (int32_t r = 0; r < 400; ++r)
+        std::copy_n(rgba.data() + (size_t(r) * 600 + tx * 512) * 4, (tx ? 88 : 512) * 4, tile.data() + r * 512 * 4);
+      w.writeTile(tx, 0, tile.data());
+    }
+    w.writeOverview(300, 200, small.data());
+    w.close();
+  }
+  ASSERT_EQ(cogProblems(f), "");
+  const std::string before = readFile(f);
+  const std::vector<double> tiepoint = readTiepoints(f);
+  ASSERT_EQ(skylay({"shift", f, "12.5", "-3"}).status, 0);
+  EXPECT_EQ(cogProblems(f), "");
+  const std::string after = readFile(f);
+  ASSERT_EQ(after.size(), before.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+  EXPECT_GT(changed, 0u);
+  EXPECT_LE(changed, 16u);  // the low bytes of X and Y only
+  EXPECT_EQ(readTiepoints(f), (std::vector<double>{0, 0, 0, tiepoint[3] + 12.5, tiepoint[4] - 3, 0}));
+  EXPECT_EQ(levelDigests(f).size(), 2u);
 }
 
 }  // namespace
