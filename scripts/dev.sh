@@ -49,6 +49,20 @@ install_packages() {
   fi
 }
 
+# Fetches the npm tarball of package@version into a folder, with a few tries for a flaky network.
+npm_pack() {
+  local spec="$1" into="$2"
+  if ! command -v npm >/dev/null; then
+    PACKAGES=(npm) install_packages
+  fi
+  local attempt
+  for attempt in 1 2 3; do
+    (cd "$into" && npm pack --silent "$spec" >/dev/null) && break
+    [[ $attempt == 3 ]] && { echo "cannot fetch $spec from npm" >&2; exit 1; }
+    sleep 5
+  done
+}
+
 # ONNX Runtime has no Debian package: its shared library comes from the npm package
 # onnxruntime-node, and superres loads it from lib/ beside the executable.
 install_onnxruntime() {
@@ -63,17 +77,9 @@ install_onnxruntime() {
       return 0
     fi
   done
-  if ! command -v npm >/dev/null; then
-    PACKAGES=(npm) install_packages
-  fi
   local tmp
   tmp="$(mktemp -d)"
-  local attempt
-  for attempt in 1 2 3; do
-    (cd "$tmp" && npm pack --silent "onnxruntime-node@$ONNX_VERSION" >/dev/null) && break
-    [[ $attempt == 3 ]] && { echo "cannot fetch onnxruntime-node@$ONNX_VERSION from npm" >&2; exit 1; }
-    sleep 5
-  done
+  npm_pack "onnxruntime-node@$ONNX_VERSION" "$tmp"
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
   local got
   got="$(sha256sum "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" | cut -d' ' -f1)"
@@ -102,17 +108,9 @@ install_leaflet() {
       return 0
     fi
   done
-  if ! command -v npm >/dev/null; then
-    PACKAGES=(npm) install_packages
-  fi
   local tmp
   tmp="$(mktemp -d)"
-  local attempt
-  for attempt in 1 2 3; do
-    (cd "$tmp" && npm pack --silent "leaflet@$LEAFLET_VERSION" >/dev/null) && break
-    [[ $attempt == 3 ]] && { echo "cannot fetch leaflet@$LEAFLET_VERSION from npm" >&2; exit 1; }
-    sleep 5
-  done
+  npm_pack "leaflet@$LEAFLET_VERSION" "$tmp"
   local got
   got="$(sha256sum "$tmp/leaflet-$LEAFLET_VERSION.tgz" | cut -d' ' -f1)"
   if [[ $got != "$LEAFLET_SHA256" ]]; then
