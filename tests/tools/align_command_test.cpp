@@ -14,6 +14,7 @@
 #include "geo/overviews.h"
 #include "geo/tiff_messages.h"
 #include "geo/wgs84_transform.h"
+#include "support/ground_texture.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
 
@@ -22,26 +23,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Grey texture of ground coordinates: two octaves of smooth value noise (cells of 7 m
-// and 17 m), so edges exist at every scale a 2 m level can see.
-double noise(double x, double y, double cell, uint32_t seed) {
-  auto hash = [seed](int64_t i, int64_t j) {
-    uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull ^
-                 static_cast<uint64_t>(j) * 0xC2B2AE3D27D4EB4Full ^ seed;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return static_cast<double>(h & 0xFFFF) / 65535.0;
-  };
-  const double fx = x / cell, fy = y / cell;
-  const int64_t i = static_cast<int64_t>(std::floor(fx)), j = static_cast<int64_t>(std::floor(fy));
-  auto smooth = [](double t) { return t * t * (3 - 2 * t); };
-  const double u = smooth(fx - i), v = smooth(fy - j);
-  return (1 - v) * ((1 - u) * hash(i, j) + u * hash(i + 1, j)) +
-         v * ((1 - u) * hash(i, j + 1) + u * hash(i + 1, j + 1));
-}
-
-double ground(double e, double n) { return 30 + 130 * noise(e, n, 7, 1) + 90 * noise(e, n, 17, 2); }
+// Grey texture of ground coordinates: two octaves of value noise (cells of 7 m and 17 m),
+// so edges exist at every scale a 2 m level can see.
+double ground(double e, double n) { return 30 + 130 * valueNoise(e, n, 7, 1) + 90 * valueNoise(e, n, 17, 2); }
 
 struct Ortho {
   int epsg = 32633;
@@ -66,9 +50,7 @@ void writeOrtho(const std::string& path, const Ortho& o) {
           if (x < o.size / 5 && y < o.size / 5) continue;
           const double g = ground(o.left + o.pixel * (x + 0.5), o.top - o.pixel * (y + 0.5));
           uint8_t* p = &buffer[4 * (r * tile + c)];
-          p[0] = static_cast<uint8_t>(std::lround(g));
-          p[1] = static_cast<uint8_t>(std::lround(0.8 * g + 20));
-          p[2] = static_cast<uint8_t>(std::lround(255 - 0.6 * g));
+          groundColour(g, p);
           p[3] = 255;
         }
       writer.writeTile(tx, ty, buffer.data());
@@ -114,9 +96,7 @@ void writeTiles(const std::string& dir, const Ortho& o, int z, double east, doub
               g += ground(lon - east, lat - north) / 4;
             }
           uint8_t* p = &rgb[3 * (j * 256 + i)];
-          p[0] = static_cast<uint8_t>(std::lround(g));
-          p[1] = static_cast<uint8_t>(std::lround(0.8 * g + 20));
-          p[2] = static_cast<uint8_t>(std::lround(255 - 0.6 * g));
+          groundColour(g, p);
         }
       writeTestJpeg(dir + "/" + std::to_string(tx) + "_" + std::to_string(ty) + ".jpg", 256, 256, rgb, 90);
     }

@@ -13,6 +13,7 @@
 #include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
 #include "geo/wgs84_transform.h"
+#include "support/ground_texture.h"
 #include "support/png_fixture.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
@@ -24,24 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kHalfWorld = 20037508.342789244;
-
-// Smooth value noise of ground coordinates, cells of `cell` metres.
-double noise(double x, double y, double cell, uint32_t seed) {
-  auto hash = [seed](int64_t i, int64_t j) {
-    uint64_t h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull ^
-                 static_cast<uint64_t>(j) * 0xC2B2AE3D27D4EB4Full ^ seed;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return static_cast<double>(h & 0xFFFF) / 65535.0;
-  };
-  const double fx = x / cell, fy = y / cell;
-  const int64_t i = static_cast<int64_t>(std::floor(fx)), j = static_cast<int64_t>(std::floor(fy));
-  auto smooth = [](double t) { return t * t * (3 - 2 * t); };
-  const double u = smooth(fx - i), v = smooth(fy - j);
-  return (1 - v) * ((1 - u) * hash(i, j) + u * hash(i + 1, j)) +
-         v * ((1 - u) * hash(i, j + 1) + u * hash(i + 1, j + 1));
-}
 
 // An orthophoto in the program's layout (the GeoTIFF writer, then the pyramid rewrite):
 // a textured ground whose blue never drops below 105, a transparent north-west corner and
@@ -84,10 +67,8 @@ void writeOrtho(const std::string& path, Ortho& o) {
             p[0] = 255;
             continue;
           }
-          const double g = 30 + 130 * noise(ge, gn, o.cell, 1) + 90 * noise(ge, gn, 2.5 * o.cell, 2);
-          p[0] = static_cast<uint8_t>(std::lround(g));
-          p[1] = static_cast<uint8_t>(std::lround(0.8 * g + 20));
-          p[2] = static_cast<uint8_t>(std::lround(255 - 0.6 * g));
+          const double g = 30 + 130 * valueNoise(ge, gn, o.cell, 1) + 90 * valueNoise(ge, gn, 2.5 * o.cell, 2);
+          groundColour(g, p);
         }
       writer.writeTile(tx, ty, buffer.data());
     }
