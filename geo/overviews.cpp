@@ -16,6 +16,7 @@
 #include "geo/cog_layout.h"
 #include "geo/geotiff_writer.h"
 #include "geo/tiff_file.h"
+#include "geo/tiff_layout.h"
 #include "core/parallel.h"
 #include "geo/tile_codec.h"
 
@@ -63,19 +64,8 @@ struct LevelFile {
 };
 
 bool isOwnRgbaLayout(TIFF* tif, uint32_t t) {
-  uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, planar = 0, format = 0;
-  uint32_t tw = 0, th = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-  return (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
-         predictor == PREDICTOR_HORIZONTAL && samples == 4 && bits == 8 &&
-         planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT && tw == t && th == t;
+  const TiffLayout l = readTiffLayout(tif);
+  return l.deflateWithPredictor() && l.contiguousRgba8() && l.tileWidth == t && l.tileLength == t;
 }
 
 // Builds one half-size level as a pipeline of jobs that a team of threads takes as they

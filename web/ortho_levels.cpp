@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "geo/tiff_file.h"
+#include "geo/tiff_layout.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {
@@ -16,30 +17,19 @@ namespace {
 // A tiled, contiguous 8-bit unsigned RGBA directory whose decoded tile holds exactly
 // tileWidth x tileLength x 4 bytes.
 bool rgbaLayout(TIFF* tif, OrthoLevel& level) {
-  uint16_t samples = 0, bits = 0, planar = 0, format = 0, compression = 0, predictor = 0;
-  uint32_t w = 0, h = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-  if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &level.tileWidth) ||
-      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &level.tileLength))
-    return false;
+  const TiffLayout l = readTiffLayout(tif);
+  level.tileWidth = l.tileWidth;
+  level.tileLength = l.tileLength;
   // Tiles of up to 2048 x 2048 (16 MB decoded): a file may not make every worker hold
   // gigabytes (common tiles are 256 or 512).
-  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX || level.tileWidth == 0 ||
-      level.tileLength == 0 || level.tileWidth > 2048 || level.tileLength > 2048 || samples != 4 ||
-      bits != 8 || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT)
+  if (!l.tiled || l.width == 0 || l.height == 0 || l.width > INT32_MAX || l.height > INT32_MAX ||
+      l.tileWidth == 0 || l.tileLength == 0 || l.tileWidth > 2048 || l.tileLength > 2048 ||
+      !l.contiguousRgba8())
     return false;
   if (TIFFTileSize64(tif) != uint64_t{level.tileWidth} * level.tileLength * 4) return false;
-  level.width = static_cast<int32_t>(w);
-  level.height = static_cast<int32_t>(h);
-  level.ownDeflate = (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
-                     predictor == PREDICTOR_HORIZONTAL;
+  level.width = static_cast<int32_t>(l.width);
+  level.height = static_cast<int32_t>(l.height);
+  level.ownDeflate = l.deflateWithPredictor();
   return true;
 }
 
