@@ -26,10 +26,11 @@ static_assert(kGhostBody.size() == 140);
 
 uint64_t headerBytes(bool bigTiff) { return bigTiff ? 16 : 8; }
 
-bool writeAll(int fd, const void* data, size_t size, uint64_t at) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
+// pread or pwrite until all `size` bytes are moved, resumed after a signal or a short count.
+template <typename Byte, typename Io>
+bool transferAll(Io io, int fd, Byte* p, size_t size, uint64_t at) {
   while (size > 0) {
-    const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(at));
+    const ssize_t n = io(fd, p, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -39,17 +40,12 @@ bool writeAll(int fd, const void* data, size_t size, uint64_t at) {
   return true;
 }
 
+bool writeAll(int fd, const void* data, size_t size, uint64_t at) {
+  return transferAll(::pwrite, fd, static_cast<const uint8_t*>(data), size, at);
+}
+
 bool readAll(int fd, void* data, size_t size, uint64_t at) {
-  uint8_t* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
+  return transferAll(::pread, fd, static_cast<uint8_t*>(data), size, at);
 }
 
 void frameAround(std::span<const uint8_t> data, uint8_t leader[4], uint8_t trailer[4]) {
