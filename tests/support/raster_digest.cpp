@@ -25,15 +25,18 @@ std::string digest(uint32_t w, uint32_t h, uint32_t pixelBytes, const std::vecto
   return text;
 }
 
-// The current directory's pixels, packed; false when a block cannot be decoded.
-bool readDirectory(TIFF* tif, uint32_t& w, uint32_t& h, uint32_t& pixelBytes,
-                   std::vector<uint8_t>& out) {
-  uint16_t spp = 1, bps = 8;
+}  // namespace
+
+bool readTiffDirectory(TIFF* tif, uint32_t& w, uint32_t& h, uint16_t& spp, uint16_t& bps,
+                       std::vector<uint8_t>& out) {
+  w = h = 0;
+  spp = 1;
+  bps = 8;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  pixelBytes = spp * (bps / 8u);
+  const uint32_t pixelBytes = spp * (bps / 8u);
   const size_t rowBytes = static_cast<size_t>(w) * pixelBytes;
   out.assign(rowBytes * h, 0);
   if (TIFFIsTiled(tif)) {
@@ -56,8 +59,6 @@ bool readDirectory(TIFF* tif, uint32_t& w, uint32_t& h, uint32_t& pixelBytes,
   return true;
 }
 
-}  // namespace
-
 std::vector<std::string> tiffDigests(const std::string& path) {
   std::vector<std::string> result;
   TIFFSetWarningHandler(nullptr);
@@ -65,12 +66,13 @@ std::vector<std::string> tiffDigests(const std::string& path) {
   if (!tif) return result;
   std::vector<uint8_t> pixels;
   do {
-    uint32_t w = 0, h = 0, pixelBytes = 0;
-    if (!readDirectory(tif, w, h, pixelBytes, pixels)) {
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 0, bps = 0;
+    if (!readTiffDirectory(tif, w, h, spp, bps, pixels)) {
       result.clear();
       break;
     }
-    result.push_back(digest(w, h, pixelBytes, pixels));
+    result.push_back(digest(w, h, spp * (bps / 8u), pixels));
   } while (TIFFReadDirectory(tif));
   TIFFClose(tif);
   return result;

@@ -1,6 +1,9 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct tiff;
 
 namespace skylay::test {
 
@@ -13,5 +16,10 @@ std::vector<std::string> tiffDigests(const std::string& path);
 
 // The digest of a JPEG's decoded RGB pixels; empty when it cannot be read.
 std::string jpegDigest(const std::string& path);
+
+// The current directory's pixels, packed rows of interleaved samples, tiled or stripped;
+// false when a block cannot be decoded.
+bool readTiffDirectory(tiff* tif, uint32_t& width, uint32_t& height, uint16_t& samples,
+                       uint16_t& bits, std::vector<uint8_t>& out);
 
 }  // namespace skylay::test

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/raster_digest.h"
 #include "support/test_support.h"
 
 namespace skylay::test {
@@ -210,32 +211,8 @@ std::vector<uint8_t> readDirectory(TIFF* tif, int32_t& width, int32_t& height, i
                                    int32_t& bits) {
   uint32_t w = 0, h = 0;
   uint16_t spp = 1, bps = 8;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  const size_t bpp = static_cast<size_t>(spp) * (bps / 8);
-  const size_t rowBytes = bpp * w;
-  std::vector<uint8_t> out(rowBytes * h);
-  if (TIFFIsTiled(tif)) {
-    uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(tif)));
-    for (uint32_t y = 0; y < h; y += th)
-      for (uint32_t x = 0; x < w; x += tw) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0)
-          throw std::runtime_error("test tiff: tile read failed");
-        const uint32_t rows = std::min(th, h - y);
-        const size_t bytes = bpp * std::min(tw, w - x);
-        for (uint32_t r = 0; r < rows; ++r)
-          std::memcpy(out.data() + (y + r) * rowBytes + x * bpp, tile.data() + r * bpp * tw, bytes);
-      }
-  } else {
-    for (uint32_t y = 0; y < h; ++y)
-      if (TIFFReadScanline(tif, out.data() + y * rowBytes, y, 0) < 0)
-        throw std::runtime_error("test tiff: scanline read failed");
-  }
+  std::vector<uint8_t> out;
+  if (!readTiffDirectory(tif, w, h, spp, bps, out)) throw std::runtime_error("test tiff: block read failed");
   width = static_cast<int32_t>(w);
   height = static_cast<int32_t>(h);
   samples = spp;
