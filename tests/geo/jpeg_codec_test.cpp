@@ -97,15 +97,6 @@ TEST(JpegCodec, BadInputFailsWithItsMessage) {
   EXPECT_NE(failure([&] { decodeJpeg(good, 3); }), "no failure");
 }
 
-// The JPEG with its frame header (SOF0) claiming width x height pixels.
-std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
-  const size_t sof = jpeg.find("\xff\xc0");
-  EXPECT_NE(sof, std::string::npos);
-  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height & 0xff);
-  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width & 0xff);
-  return jpeg;
-}
-
 TEST(JpegCodec, HeadersClaimingTooManyPixelsAreBadJpegs) {
   TempDir dir;
   const std::string small = dir.file("small.jpg");
@@ -117,7 +108,7 @@ TEST(JpegCodec, HeadersClaimingTooManyPixelsAreBadJpegs) {
                {12000, 9000}};   // a photo's size, but far more pixels than the file holds
   for (const Case& c : cases) {
     const std::string path = dir.file("claims" + std::to_string(c.width) + ".jpg");
-    test::writeFile(path, withJpegSize(bytes, c.width, c.height));
+    test::writeFile(path, test::withJpegSize(bytes, c.width, c.height));
     for (int factor : {1, 8}) EXPECT_EQ(failure([&] { decodeJpeg(path, factor); }), "bad JPEG " + path);
   }
   // The cap a caller gives counts the full-size pixels, whatever the factor.

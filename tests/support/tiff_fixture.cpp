@@ -205,6 +205,14 @@ std::vector<uint8_t> readTestJpeg(const std::string& path, int32_t& width, int32
   return rgb;
 }
 
+std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
+  const size_t sof = jpeg.find("\xff\xc0");
+  if (sof == std::string::npos || sof + 8 >= jpeg.size()) throw std::runtime_error("test jpeg: no SOF0 marker");
+  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height & 0xff);
+  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width & 0xff);
+  return jpeg;
+}
+
 namespace {
 
 std::vector<uint8_t> readDirectory(TIFF* tif, int32_t& width, int32_t& height, int32_t& samples,

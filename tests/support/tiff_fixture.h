@@ -56,6 +56,10 @@ void writeTestJpeg(const std::string& path, int32_t width, int32_t height,
 // Decodes a JPEG with TurboJPEG directly into packed RGB; sets width and height.
 std::vector<uint8_t> readTestJpeg(const std::string& path, int32_t& width, int32_t& height);
 
+// The JPEG bytes with their frame header (SOF0) claiming width x height pixels. Throws
+// when there is no SOF0 marker.
+std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height);
+
 // Reads the whole first directory of a tiled or stripped TIFF as interleaved samples.
 std::vector<uint8_t> readTestTiff(const std::string& path, int32_t& width, int32_t& height,
                                   int32_t& samples, int32_t& bits);

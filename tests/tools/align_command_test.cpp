@@ -254,15 +254,6 @@ TEST(AlignTest, ChoosesTheLevelClosestToTheTilePixel) {
   EXPECT_EQ(align(ortho, dir.file("t")).lines[4], "pixel 0.6 m, search +-25.2 m, 0 strong quarters");
 }
 
-// The JPEG with its frame header (SOF0) claiming width x height pixels.
-std::string withJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
-  const size_t sof = jpeg.find("\xff\xc0");
-  EXPECT_NE(sof, std::string::npos);
-  jpeg[sof + 5] = static_cast<char>(height >> 8), jpeg[sof + 6] = static_cast<char>(height & 0xff);
-  jpeg[sof + 7] = static_cast<char>(width >> 8), jpeg[sof + 8] = static_cast<char>(width & 0xff);
-  return jpeg;
-}
-
 // A little-endian TIFF with the ImageWidth and ImageLength of its first directory set.
 std::string withTiffSize(std::string tiff, uint32_t width, uint32_t height) {
   auto get = [&](size_t at, int bytes) {
