@@ -15,6 +15,7 @@
 #include "geo/tiff_messages.h"
 #include "geo/wgs84_transform.h"
 #include "support/ground_texture.h"
+#include "support/ortho_fixture.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
 
@@ -37,25 +38,11 @@ struct Ortho {
 // An orthophoto in the program's layout: the GeoTIFF writer, then the pyramid rewrite.
 // A corner stays transparent so that the alpha mask takes part.
 void writeOrtho(const std::string& path, const Ortho& o) {
-  const int tile = 256;
-  GeoTiffWriter writer(path, o.size, o.size, GeoTiffWriter::Rgba8, tile, Georef{o.epsg, 0, 0},
-                       o.left, o.top, o.pixel);
-  std::vector<uint8_t> buffer(tile * tile * 4);
-  for (int ty = 0; ty * tile < o.size; ++ty)
-    for (int tx = 0; tx * tile < o.size; ++tx) {
-      std::fill(buffer.begin(), buffer.end(), 0);
-      for (int r = 0; r < tile && ty * tile + r < o.size; ++r)
-        for (int c = 0; c < tile && tx * tile + c < o.size; ++c) {
-          const int x = tx * tile + c, y = ty * tile + r;
-          if (x < o.size / 5 && y < o.size / 5) continue;
-          const double g = ground(o.left + o.pixel * (x + 0.5), o.top - o.pixel * (y + 0.5));
-          uint8_t* p = &buffer[4 * (r * tile + c)];
-          groundColour(g, p);
-          p[3] = 255;
-        }
-      writer.writeTile(tx, ty, buffer.data());
-    }
-  writer.close();
+  writeTestOrtho(path, o.size, 256, o.epsg, o.left, o.top, o.pixel, [&o](int x, int y, uint8_t* p) {
+    if (x < o.size / 5 && y < o.size / 5) return;
+    groundColour(ground(o.left + o.pixel * (x + 0.5), o.top - o.pixel * (y + 0.5)), p);
+    p[3] = 255;
+  });
   buildPyramid(path);
 }
 
@@ -194,24 +181,11 @@ TEST(AlignTest, RealTilesFindTheOffsetOfTheirOwnImage) {
   const double east = 4, north = -3;
   TempDir dir;
   const std::string ortho = dir.file("real.tif");
-  {
-    GeoTiffWriter writer(ortho, size, size, GeoTiffWriter::Rgba8, tile, Georef{g.epsg, 0, 0},
-                         g.originX + x0 * g.pixelSizeX + east, g.originY - y0 * g.pixelSizeY + north,
-                         g.pixelSizeX);
-    std::vector<uint8_t> buffer(tile * tile * 4);
-    for (int ty = 0; ty * tile < size; ++ty)
-      for (int tx = 0; tx * tile < size; ++tx) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        for (int r = 0; r < tile && ty * tile + r < size; ++r)
-          for (int c = 0; c < tile && tx * tile + c < size; ++c) {
-            const uint32_t p = raster[static_cast<size_t>(y0 + ty * tile + r) * g.width + x0 + tx * tile + c];
-            uint8_t* q = &buffer[4 * (r * tile + c)];
-            q[0] = TIFFGetR(p), q[1] = TIFFGetG(p), q[2] = TIFFGetB(p), q[3] = 255;
-          }
-        writer.writeTile(tx, ty, buffer.data());
-      }
-    writer.close();
-  }
+  writeTestOrtho(ortho, size, tile, g.epsg, g.originX + x0 * g.pixelSizeX + east,
+                 g.originY - y0 * g.pixelSizeY + north, g.pixelSizeX, [&](int x, int y, uint8_t* q) {
+                   const uint32_t p = raster[static_cast<size_t>(y0 + y) * g.width + x0 + x];
+                   q[0] = TIFFGetR(p), q[1] = TIFFGetG(p), q[2] = TIFFGetB(p), q[3] = 255;
+                 });
   const AlignResult a = align(ortho, tiles);
   ASSERT_EQ(a.lines.size(), 6u);
   EXPECT_EQ(a.lines[4].rfind("pixel 0.597164 m, search +-25.0809 m", 0), 0u) << a.lines[4];

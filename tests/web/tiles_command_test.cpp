@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "geo/georef.h"
-#include "geo/geotiff_writer.h"
 #include "geo/overviews.h"
 #include "geo/wgs84_transform.h"
 #include "support/ground_texture.h"
+#include "support/ortho_fixture.h"
 #include "support/png_fixture.h"
 #include "support/test_support.h"
 #include "support/tiff_fixture.h"
@@ -49,30 +48,17 @@ void writeOrtho(const std::string& path, Ortho& o) {
   o.top = n + o.pixel * o.size / 2;
   o.markerE = e + o.markerDx;
   o.markerN = n + o.markerDy;
-  const int tile = 512;
-  GeoTiffWriter writer(path, o.size, o.size, GeoTiffWriter::Rgba8, tile, Georef{o.epsg, 0, 0},
-                       o.left, o.top, o.pixel);
-  std::vector<uint8_t> buffer(tile * tile * 4);
-  for (int ty = 0; ty * tile < o.size; ++ty)
-    for (int tx = 0; tx * tile < o.size; ++tx) {
-      std::fill(buffer.begin(), buffer.end(), 0);
-      for (int r = 0; r < tile && ty * tile + r < o.size; ++r)
-        for (int c = 0; c < tile && tx * tile + c < o.size; ++c) {
-          const int x = tx * tile + c, y = ty * tile + r;
-          if (x < o.size / 5 && y < o.size / 5) continue;
-          const double ge = o.left + o.pixel * (x + 0.5), gn = o.top - o.pixel * (y + 0.5);
-          uint8_t* p = &buffer[4 * (r * tile + c)];
-          p[3] = 255;
-          if (std::fabs(ge - o.markerE) < o.marker / 2 && std::fabs(gn - o.markerN) < o.marker / 2) {
-            p[0] = 255;
-            continue;
-          }
-          const double g = 30 + 130 * valueNoise(ge, gn, o.cell, 1) + 90 * valueNoise(ge, gn, 2.5 * o.cell, 2);
-          groundColour(g, p);
-        }
-      writer.writeTile(tx, ty, buffer.data());
+  writeTestOrtho(path, o.size, 512, o.epsg, o.left, o.top, o.pixel, [&o](int x, int y, uint8_t* p) {
+    if (x < o.size / 5 && y < o.size / 5) return;
+    const double ge = o.left + o.pixel * (x + 0.5), gn = o.top - o.pixel * (y + 0.5);
+    p[3] = 255;
+    if (std::fabs(ge - o.markerE) < o.marker / 2 && std::fabs(gn - o.markerN) < o.marker / 2) {
+      p[0] = 255;
+      return;
     }
-  writer.close();
+    const double g = 30 + 130 * valueNoise(ge, gn, o.cell, 1) + 90 * valueNoise(ge, gn, 2.5 * o.cell, 2);
+    groundColour(g, p);
+  });
   if (o.pyramid) buildPyramid(path);
 }
 
