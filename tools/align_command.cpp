@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "geo/geotiff_georef.h"
 #include "geo/jpeg_codec.h"
+#include "geo/tiff_layout.h"
 #include "geo/wgs84_transform.h"
 #include "tools/gradient_match.h"
 
@@ -137,15 +138,11 @@ Level chooseLevel(TIFF* tif, const GeoTiffGeoref& georef, int zoom) {
 // Grey values of the chosen level, valid where alpha is not 0.
 Img readLevel(TIFF* tif, const Level& level, const std::string& path) {
   if (!TIFFSetDirectory(tif, level.directory)) throw std::runtime_error("cannot read " + path);
-  uint32_t tw = 0, th = 0;
-  uint16_t samples = 0, bits = 0, planar = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const TiffLayout layout = readTiffLayout(tif);
+  const uint32_t tw = layout.tileWidth, th = layout.tileLength;
   // Anything else would be read as RGBA bytes and give a meaningless match.
-  if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
-      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0 || samples != 4 ||
-      bits != 8 || planar != PLANARCONFIG_CONTIG)
+  if (!layout.tiled || tw == 0 || th == 0 || layout.samples != 4 || layout.bits != 8 ||
+      layout.planar != PLANARCONFIG_CONTIG)
     throw std::runtime_error("not a tiled RGBA orthophoto: " + path);
 
   Img img;
