@@ -1,0 +1,351 @@
+#include "sfm/dense_surface.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "core/median.h"
+#include "core/parallel.h"
+#include "geo/jpeg_codec.h"
+
+namespace skylay {
+
+namespace {
+
+constexpr int kHalf = 3;                                 // patch of 7 x 7 ground samples
+constexpr int kSamples = (2 * kHalf + 1) * (2 * kHalf + 1);
+constexpr int kMaxViews = 8;
+constexpr double kBin = 2.0;                             // metres, bins of the sparse height range
+constexpr int kBinReach = 2;                             // bins either side that bound a cell's heights
+constexpr double kMargin = 0.5;                          // metres beyond the sparse heights swept
+constexpr double kMaxSpan = 40.0;                        // metres: wider ranges are sparse outliers
+constexpr float kMinTexture = 3.0f;                      // std of R+G+B: about one grey level
+constexpr float kNeighbourDz = 0.25f;                    // metres: a neighbour that confirms a cell
+constexpr int kMinNeighbours = 2;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A photo decoded once, reduced, as R + G + B per pixel.
+struct GreyPhoto {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> pixels;
+};
+
+GreyPhoto decodeGrey(const std::string& path, int32_t factor) {
+  const RgbImage rgb = decodeJpeg(path, factor);
+  GreyPhoto g{rgb.width, rgb.height, std::vector<uint16_t>(static_cast<size_t>(rgb.width) * rgb.height)};
+  const uint8_t* p = rgb.pixels.data();
+  for (size_t i = 0; i < g.pixels.size(); ++i, p += 3) g.pixels[i] = static_cast<uint16_t>(p[0] + p[1] + p[2]);
+  return g;
+}
+
+struct View {
+  const Camera* camera = nullptr;
+  const Image* image = nullptr;
+  const GreyPhoto* photo = nullptr;
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;  // ground box that may see it
+};
+
+// A ground patch seen in one photo: its samples, mean-free and scaled to unit norm.
+struct Patch {
+  std::array<float, kSamples> v;
+  float sd = 0;
+};
+
+class Sampler {
+ public:
+  Sampler(int32_t factor, double spacing) : scale_(1.0 / factor), shift_((factor - 1) * 0.5), spacing_(spacing) {}
+
+  // The patch of ground point (x, y, z) in view w; false where a sample falls outside the photo
+  // or the point is behind it.
+  bool sample(const View& w, double x, double y, double z, Patch& out) const {
+    const auto c = projectPoint(*w.camera, *w.image, {x, y, z});
+    const auto ex = projectPoint(*w.camera, *w.image, {x + spacing_, y, z});
+    const auto ny = projectPoint(*w.camera, *w.image, {x, y + spacing_, z});
+    if (!c || !ex || !ny) return false;
+    // Photo pixels to the decoded photo's, whose pixel k covers full pixels f k .. f k + f - 1.
+    const double u0 = (c->u - shift_) * scale_, v0 = (c->v - shift_) * scale_;
+    const double du = (ex->u - c->u) * scale_, dv = (ex->v - c->v) * scale_;
+    const double eu = (ny->u - c->u) * scale_, ev = (ny->v - c->v) * scale_;
+    const GreyPhoto& g = *w.photo;
+    const double reachU = kHalf * (std::fabs(du) + std::fabs(eu)), reachV = kHalf * (std::fabs(dv) + std::fabs(ev));
+    if (!(u0 - reachU >= 0 && v0 - reachV >= 0 && u0 + reachU < g.width - 1 && v0 + reachV < g.height - 1))
+      return false;
+    double sum = 0;
+    int k = 0;
+    for (int j = -kHalf; j <= kHalf; ++j)
+      for (int i = -kHalf; i <= kHalf; ++i, ++k) {
+        const double u = u0 + i * du + j * eu, v = v0 + i * dv + j * ev;
+        const int32_t iu = static_cast<int32_t>(u), iv = static_cast<int32_t>(v);
+        const float fu = static_cast<float>(u - iu), fv = static_cast<float>(v - iv);
+        const uint16_t* p = g.pixels.data() + static_cast<size_t>(iv) * g.width + iu;
+        const float top = p[0] + fu * (p[1] - p[0]);
+        const float bottom = p[g.width] + fu * (p[g.width + 1] - p[g.width]);
+        out.v[k] = top + fv * (bottom - top);
+        sum += out.v[k];
+      }
+    const float mean = static_cast<float>(sum / kSamples);
+    double sq = 0;
+    for (float& s : out.v) {
+      s -= mean;
+      sq += static_cast<double>(s) * s;
+    }
+    out.sd = static_cast<float>(std::sqrt(sq / kSamples));
+    if (out.sd <= 0) return true;
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq));
+    for (float& s : out.v) s *= inv;
+    return true;
+  }
+
+ private:
+  double scale_;
+  double shift_;
+  double spacing_;
+};
+
+float ncc(const Patch& a, const Patch& b) {
+  if (a.sd <= 0 || b.sd <= 0) return -1;
+  float s = 0;
+  for (int k = 0; k < kSamples; ++k) s += a.v[k] * b.v[k];
+  return s;
+}
+
+// One cell's sweep state, reused from cell to cell.
+struct CellWork {
+  std::array<int32_t, kMaxViews> views;
+  int32_t count = 0;
+  std::array<float, kMaxViews> pair;  // the reference against each other view at one height
+  Patch ref, other;
+};
+
+// The matching score at one height: the mean of the two best correlations with the reference
+// (a view or two may be occluded or in shadow), -2 where the reference patch is unusable.
+float score(const Sampler& s, const std::vector<View>& views, CellWork& w, double x, double y, double z) {
+  if (!s.sample(views[w.views[0]], x, y, z, w.ref) || w.ref.sd < kMinTexture) return -2;
+  float best = -1, second = -1;
+  for (int32_t k = 1; k < w.count; ++k) {
+    float c = -1;
+    if (s.sample(views[w.views[k]], x, y, z, w.other)) c = ncc(w.ref, w.other);
+    w.pair[k] = c;
+    if (c > best) {
+      second = best;
+      best = c;
+    } else if (c > second) {
+      second = c;
+    }
+  }
+  return (best + second) * 0.5f;
+}
+
+struct Accepted {
+  int32_t col = 0;
+  float z = 0;
+  int32_t count = 0;
+  std::array<int32_t, kMaxViews> views;
+};
+
+double median(std::vector<double> v) { return upperMedian(std::span<double>(v)); }
+
+}  // namespace
+
+DenseReport addDenseSurface(Model& model, const std::string& imageDir, const DenseOptions& opt) {
+  const auto start = std::chrono::steady_clock::now();
+  DenseReport report;
+  if (!(opt.cell > 0)) throw std::invalid_argument("dense surface: the cell must be positive");
+  const int32_t maxViews = std::clamp(opt.maxViews, 3, kMaxViews);
+
+  // The sparse surface bounds the sweep: per 2 m bin the lowest and highest usable point.
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  std::vector<double> zs;
+  for (const Point3& p : model.points) {
+    if (!(p.error <= 2) || p.trackLength < 3 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+      continue;
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    zs.push_back(p.z);
+  }
+  if (zs.size() < 3 || model.images.size() < 3) return report;
+  const int32_t bw = static_cast<int32_t>(std::ceil((maxX - minX) / kBin)) + 1;
+  const int32_t bh = static_cast<int32_t>(std::ceil((maxY - minY) / kBin)) + 1;
+  if (static_cast<double>(bw) * bh > 1e8) throw std::runtime_error("dense surface: the area is too large");
+  std::vector<float> binLo(static_cast<size_t>(bw) * bh, INFINITY), binHi(binLo.size(), -INFINITY);
+  for (const Point3& p : model.points) {
+    if (!(p.error <= 2) || p.trackLength < 3 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+      continue;
+    const size_t b = static_cast<size_t>((maxY - p.y) / kBin) * bw + static_cast<size_t>((p.x - minX) / kBin);
+    binLo[b] = std::min(binLo[b], static_cast<float>(p.z));
+    binHi[b] = std::max(binHi[b], static_cast<float>(p.z));
+  }
+  const double groundZ = median(zs);
+
+  // Photos are decoded at the largest reduction that keeps their ground pixel within the
+  // patch's sample spacing.
+  std::vector<double> heights, focals;
+  for (const Image& im : model.images) {
+    const auto cam = model.cameras.find(im.cameraId);
+    if (cam == model.cameras.end()) continue;
+    heights.push_back(im.C.z - groundZ);
+    focals.push_back(cam->second.fx);
+  }
+  const double gsd = median(heights) / median(focals);
+  const double spacing = std::max(opt.cell * 0.5, 0.0);
+  int32_t factor = 1;
+  while (factor < 8 && gsd * factor * 2 <= spacing) factor *= 2;
+  report.decodeFactor = factor;
+  const Sampler sampler(factor, std::max(spacing, gsd * factor));
+
+  std::vector<GreyPhoto> photos(model.images.size());
+  std::vector<View> views(model.images.size());
+  parallelFor(static_cast<int64_t>(model.images.size()), {}, [&](int64_t i) {
+    const Image& im = model.images[i];
+    const auto cam = model.cameras.find(im.cameraId);
+    if (cam == model.cameras.end()) return;
+    photos[i] = decodeGrey(imageDir + "/" + im.name, factor);
+    View& w = views[i];
+    w.camera = &cam->second;
+    w.image = &im;
+    w.photo = &photos[i];
+    // The ground it may see: a circle around where its axis meets the ground, wide enough for
+    // the image's corners at the lowest height.
+    const Vec3 axis = mulT(im.R, Vec3{0, 0, 1});
+    const double depth = im.C.z - (groundZ - kMaxSpan);
+    double cx = im.C.x, cy = im.C.y, radius = INFINITY;
+    if (axis.z < -0.5 && depth > 0) {
+      const double t = (im.C.z - groundZ) / -axis.z;
+      cx += t * axis.x, cy += t * axis.y;
+      const Camera& c = cam->second;
+      const double corner = std::hypot(std::max(c.cx, c.width - c.cx), std::max(c.cy, c.height - c.cy)) / c.fx;
+      radius = 2.0 * depth / -axis.z * corner;
+    }
+    w.minX = cx - radius, w.maxX = cx + radius, w.minY = cy - radius, w.maxY = cy + radius;
+  });
+
+  const int32_t w = static_cast<int32_t>(std::floor((maxX - minX) / opt.cell)) + 1;
+  const int32_t h = static_cast<int32_t>(std::floor((maxY - minY) / opt.cell)) + 1;
+  if (static_cast<double>(w) * h > 2e9) throw std::runtime_error("dense surface: the area is too large");
+  report.cells = static_cast<int64_t>(w) * h;
+  std::vector<float> surface(static_cast<size_t>(w) * h, kNaN);
+  std::vector<std::vector<Accepted>> rows(h);
+  // About half a decoded pixel of parallax between neighbouring photos per step.
+  const double coarse = std::max(0.05, 2 * gsd * factor);
+  const int fineSteps = 5;
+
+  parallelFor(
+      h, {.chunk = 1},
+      [] {
+        struct State {
+          CellWork work;
+          std::vector<int32_t> near;
+          std::vector<std::pair<double, int32_t>> rank;
+          std::vector<float> scores;
+        };
+        return State{};
+      },
+      [&](auto& st, int64_t row) {
+        const double y = maxY - (static_cast<double>(row) + 0.5) * opt.cell;
+        st.near.clear();
+        for (size_t i = 0; i < views.size(); ++i)
+          if (views[i].photo && y >= views[i].minY && y <= views[i].maxY) st.near.push_back(static_cast<int32_t>(i));
+        const int32_t by = std::clamp(static_cast<int32_t>((maxY - y) / kBin), 0, bh - 1);
+        for (int32_t col = 0; col < w; ++col) {
+          const double x = minX + (col + 0.5) * opt.cell;
+          const int32_t bx = std::clamp(static_cast<int32_t>((x - minX) / kBin), 0, bw - 1);
+          float lo = INFINITY, hi = -INFINITY;
+          for (int32_t r = std::max(0, by - kBinReach); r <= std::min(bh - 1, by + kBinReach); ++r)
+            for (int32_t c = std::max(0, bx - kBinReach); c <= std::min(bw - 1, bx + kBinReach); ++c) {
+              lo = std::min(lo, binLo[static_cast<size_t>(r) * bw + c]);
+              hi = std::max(hi, binHi[static_cast<size_t>(r) * bw + c]);
+            }
+          if (!(lo <= hi) || hi - lo > kMaxSpan) continue;
+          const double zLo = lo - kMargin, zHi = hi + kMargin, zMid = 0.5 * (zLo + zHi);
+
+          // The steepest views of the cell's middle height first; the first is the reference.
+          st.rank.clear();
+          for (int32_t i : st.near) {
+            const View& v = views[i];
+            if (x < v.minX || x > v.maxX) continue;
+            const auto p = projectPoint(*v.camera, *v.image, {x, y, zMid});
+            if (!p || p->u < 0 || p->v < 0 || p->u > v.camera->width - 1 || p->v > v.camera->height - 1) continue;
+            st.rank.emplace_back(std::hypot(v.image->C.x - x, v.image->C.y - y) / (v.image->C.z - zMid), i);
+          }
+          if (st.rank.size() < 3) continue;
+          const size_t n = std::min<size_t>(st.rank.size(), maxViews);
+          std::partial_sort(st.rank.begin(), st.rank.begin() + n, st.rank.end());
+          CellWork& cw = st.work;
+          cw.count = static_cast<int32_t>(n);
+          for (size_t k = 0; k < n; ++k) cw.views[k] = st.rank[k].second;
+
+          // Coarse sweep, then a finer one around its best, then a parabola through the best
+          // fine score and its neighbours.
+          const int steps = static_cast<int>(std::ceil((zHi - zLo) / coarse)) + 1;
+          st.scores.resize(steps);
+          int best = -1;
+          for (int k = 0; k < steps; ++k) {
+            st.scores[k] = score(sampler, views, cw, x, y, zLo + k * coarse);
+            if (st.scores[k] > -2 && (best < 0 || st.scores[k] > st.scores[best])) best = k;
+          }
+          if (best <= 0 || best >= steps - 1) continue;  // no peak inside the range
+          const double fine = coarse / fineSteps, zc = zLo + best * coarse;
+          std::array<float, 2 * fineSteps + 1> f;
+          int fb = fineSteps;
+          for (int k = -fineSteps; k <= fineSteps; ++k) {
+            f[k + fineSteps] = score(sampler, views, cw, x, y, zc + k * fine);
+            if (f[k + fineSteps] > f[fb]) fb = k + fineSteps;
+          }
+          double z = zc + (fb - fineSteps) * fine;
+          if (fb > 0 && fb < 2 * fineSteps) {
+            const double a = f[fb - 1], b = f[fb], c = f[fb + 1], d = a - 2 * b + c;
+            if (d < 0) z += 0.5 * (a - c) / d * fine;
+          }
+          if (score(sampler, views, cw, x, y, z) <= -2) continue;
+          Accepted acc;
+          acc.col = col;
+          acc.z = static_cast<float>(z);
+          acc.views[acc.count++] = cw.views[0];
+          for (int32_t k = 1; k < cw.count; ++k)
+            if (cw.pair[k] >= opt.minNcc) acc.views[acc.count++] = cw.views[k];
+          if (acc.count < 3) continue;
+          surface[static_cast<size_t>(row) * w + col] = acc.z;
+          rows[row].push_back(acc);
+        }
+      });
+
+  // A cell stands when neighbours found the same surface around it.
+  size_t total = 0;
+  for (const auto& r : rows) total += r.size();
+  model.points.reserve(model.points.size() + total);
+  for (int32_t row = 0; row < h; ++row)
+    for (const Accepted& a : rows[row]) {
+      int support = 0;
+      for (int32_t dr = -1; dr <= 1; ++dr)
+        for (int32_t dc = -1; dc <= 1; ++dc) {
+          const int32_t r = row + dr, c = a.col + dc;
+          if ((dr || dc) && r >= 0 && r < h && c >= 0 && c < w &&
+              std::fabs(surface[static_cast<size_t>(r) * w + c] - a.z) <= kNeighbourDz)
+            ++support;
+        }
+      if (support < kMinNeighbours) continue;
+      Point3 p;
+      p.x = minX + (a.col + 0.5) * opt.cell;
+      p.y = maxY - (row + 0.5) * opt.cell;
+      p.z = a.z;
+      for (int32_t k = 0; k < a.count; ++k) {
+        const View& v = views[a.views[k]];
+        if (const auto px = projectPoint(*v.camera, *v.image, {p.x, p.y, p.z}))
+          p.track.push_back({v.image->id, *px});
+      }
+      p.trackLength = static_cast<int32_t>(p.track.size());
+      if (p.trackLength < 3) continue;
+      model.points.push_back(std::move(p));
+      ++report.points;
+    }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return report;
+}
+
+}  // namespace skylay
