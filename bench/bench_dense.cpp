@@ -1,6 +1,6 @@
 // The dense surface step alone on a given model (say a sample survey's true model, to
 // separate matching error from pose error): writes the model with its dense points.
-//   bench_dense <model_dir> <image_dir> <out_model_dir> [cell m]
+//   bench_dense <model_dir> <image_dir> <out_model_dir> [cell m [min ncc [views]]]
 #include <omp.h>
 
 #include <cstdio>
@@ -16,7 +16,7 @@ using namespace skylay;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_dense <model_dir> <image_dir> <out_model_dir> [cell m]\n");
+    std::fprintf(stderr, "usage: bench_dense <model_dir> <image_dir> <out_model_dir> [cell m [min ncc [views]]]\n");
     return 2;
   }
   try {
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     const size_t sparse = model.points.size();
     DenseOptions opt;
     if (argc > 4) opt.cell = std::atof(argv[4]);
+    if (argc > 5) opt.minNcc = std::atof(argv[5]);
+    if (argc > 6) opt.maxViews = std::atoi(argv[6]);
     const DenseReport r = addDenseSurface(model, argv[2], opt);
     std::filesystem::create_directories(argv[3]);
     writeColmapText(model, argv[3]);

@@ -149,6 +149,115 @@ struct Accepted {
   std::array<int32_t, kMaxViews> views;
 };
 
+// Per bin the lowest and highest height within kBinReach bins, spread outwards into bins
+// without any.
+std::pair<std::vector<float>, std::vector<float>> binRanges(const std::vector<float>& binLo,
+                                                            const std::vector<float>& binHi, int32_t bw,
+                                                            int32_t bh) {
+  std::vector<float> lo(binLo.size(), INFINITY), hi(binLo.size(), -INFINITY);
+  for (int32_t r = 0; r < bh; ++r)
+    for (int32_t c = 0; c < bw; ++c) {
+      const size_t i = static_cast<size_t>(r) * bw + c;
+      for (int32_t rr = std::max(0, r - kBinReach); rr <= std::min(bh - 1, r + kBinReach); ++rr)
+        for (int32_t cc = std::max(0, c - kBinReach); cc <= std::min(bw - 1, c + kBinReach); ++cc) {
+          lo[i] = std::min(lo[i], binLo[static_cast<size_t>(rr) * bw + cc]);
+          hi[i] = std::max(hi[i], binHi[static_cast<size_t>(rr) * bw + cc]);
+        }
+    }
+  for (bool grew = true; grew;) {
+    grew = false;
+    const std::vector<float> lo0 = lo, hi0 = hi;
+    for (int32_t r = 0; r < bh; ++r)
+      for (int32_t c = 0; c < bw; ++c) {
+        const size_t i = static_cast<size_t>(r) * bw + c;
+        if (lo0[i] <= hi0[i]) continue;
+        for (const auto& [dr, dc] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+          const int32_t rr = r + dr, cc = c + dc;
+          if (rr < 0 || rr >= bh || cc < 0 || cc >= bw) continue;
+          const size_t j = static_cast<size_t>(rr) * bw + cc;
+          if (!(lo0[j] <= hi0[j])) continue;
+          lo[i] = std::min(lo[i], lo0[j]);
+          hi[i] = std::max(hi[i], hi0[j]);
+          grew = true;
+        }
+      }
+  }
+  return {std::move(lo), std::move(hi)};
+}
+
+// A worker's buffers, reused from cell to cell.
+struct SweepState {
+  CellWork work;
+  std::vector<int32_t> near;                       // views whose ground box holds the row
+  std::vector<std::pair<double, int32_t>> rank;
+  std::vector<float> scores;
+};
+
+// The plane sweep of one ground cell.
+struct Matcher {
+  const std::vector<View>& views;
+  const Sampler& sampler;
+  int32_t maxViews;
+  float minNcc;
+
+  void nearRow(double y, SweepState& st) const {
+    st.near.clear();
+    for (size_t i = 0; i < views.size(); ++i)
+      if (views[i].photo && y >= views[i].minY && y <= views[i].maxY) st.near.push_back(static_cast<int32_t>(i));
+  }
+
+  // The best height of (x, y) within [zLo, zHi] swept at `step`, then at a fifth of it around
+  // the best, then a parabola through the best fine score and its neighbours; true when at
+  // least two views agree with the reference there (acc: height and views, col left alone).
+  bool match(SweepState& st, double x, double y, double zLo, double zHi, double step, Accepted& acc) const {
+    const double zMid = 0.5 * (zLo + zHi);
+    // The steepest views of the middle height first; the first is the reference.
+    st.rank.clear();
+    for (int32_t i : st.near) {
+      const View& v = views[i];
+      if (x < v.minX || x > v.maxX) continue;
+      const auto p = projectPoint(*v.camera, *v.image, {x, y, zMid});
+      if (!p || p->u < 0 || p->v < 0 || p->u > v.camera->width - 1 || p->v > v.camera->height - 1) continue;
+      st.rank.emplace_back(std::hypot(v.image->C.x - x, v.image->C.y - y) / (v.image->C.z - zMid), i);
+    }
+    if (st.rank.size() < 3) return false;
+    const size_t n = std::min<size_t>(st.rank.size(), maxViews);
+    std::partial_sort(st.rank.begin(), st.rank.begin() + n, st.rank.end());
+    CellWork& cw = st.work;
+    cw.count = static_cast<int32_t>(n);
+    for (size_t k = 0; k < n; ++k) cw.views[k] = st.rank[k].second;
+
+    const int steps = static_cast<int>(std::ceil((zHi - zLo) / step)) + 1;
+    st.scores.resize(steps);
+    int best = -1;
+    for (int k = 0; k < steps; ++k) {
+      st.scores[k] = score(sampler, views, cw, x, y, zLo + k * step);
+      if (st.scores[k] > -2 && (best < 0 || st.scores[k] > st.scores[best])) best = k;
+    }
+    if (best <= 0 || best >= steps - 1) return false;  // no peak inside the range
+    constexpr int kFine = 5;
+    const double fine = step / kFine, zc = zLo + best * step;
+    std::array<float, 2 * kFine + 1> f;
+    int fb = kFine;
+    for (int k = -kFine; k <= kFine; ++k) {
+      f[k + kFine] = score(sampler, views, cw, x, y, zc + k * fine);
+      if (f[k + kFine] > f[fb]) fb = k + kFine;
+    }
+    double z = zc + (fb - kFine) * fine;
+    if (fb > 0 && fb < 2 * kFine) {
+      const double a = f[fb - 1], b = f[fb], c = f[fb + 1], d = a - 2 * b + c;
+      if (d < 0) z += 0.5 * (a - c) / d * fine;
+    }
+    if (score(sampler, views, cw, x, y, z) <= -2) return false;
+    acc.z = static_cast<float>(z);
+    acc.count = 0;
+    acc.views[acc.count++] = cw.views[0];
+    for (int32_t k = 1; k < cw.count; ++k)
+      if (cw.pair[k] >= minNcc) acc.views[acc.count++] = cw.views[k];
+    return acc.count >= 3;
+  }
+};
+
 double median(std::vector<double> v) { return upperMedian(std::span<double>(v)); }
 
 }  // namespace
@@ -159,161 +268,125 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
   if (!(opt.cell > 0)) throw std::invalid_argument("dense surface: the cell must be positive");
   const int32_t maxViews = std::clamp(opt.maxViews, 3, kMaxViews);
 
-  // The sparse surface bounds the sweep: per 2 m bin the lowest and highest usable point.
-  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  auto usable = [](const Point3& p) {
+    return p.error <= 2 && p.trackLength >= 3 && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+  };
   std::vector<double> zs;
-  for (const Point3& p : model.points) {
-    if (!(p.error <= 2) || p.trackLength < 3 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-      continue;
-    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
-    minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
-    zs.push_back(p.z);
-  }
+  for (const Point3& p : model.points)
+    if (usable(p)) zs.push_back(p.z);
   if (zs.size() < 3 || model.images.size() < 3) return report;
-  const int32_t bw = static_cast<int32_t>(std::ceil((maxX - minX) / kBin)) + 1;
-  const int32_t bh = static_cast<int32_t>(std::ceil((maxY - minY) / kBin)) + 1;
-  if (static_cast<double>(bw) * bh > 1e8) throw std::runtime_error("dense surface: the area is too large");
+  const double groundZ = median(zs);
+
+  // What each photo sees of the ground at the sparse surface's height, from its corners'
+  // rays (the lens aside: a box with a margin only needs to hold the footprint).
+  std::vector<View> views(model.images.size());
+  std::vector<double> heights, focals;
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  for (size_t i = 0; i < model.images.size(); ++i) {
+    const Image& im = model.images[i];
+    const auto cam = model.cameras.find(im.cameraId);
+    if (cam == model.cameras.end() || !(im.C.z > groundZ)) continue;
+    const Camera& c = cam->second;
+    const double height = im.C.z - groundZ;
+    View& v = views[i];
+    v.camera = &c;
+    v.image = &im;
+    v.minX = v.minY = INFINITY;
+    v.maxX = v.maxY = -INFINITY;
+    for (const double u : {-0.5, c.width - 0.5})
+      for (const double t : {-0.5, c.height - 0.5}) {
+        const Vec3 d = mulT(im.R, Vec3{(u - c.cx) / c.fx, (t - c.cy) / c.fy, 1});
+        // A ray near the horizon reaches no nearby ground: five heights out bound it.
+        const double reach = d.z < -0.2 ? height / -d.z : 5 * height / std::max(1e-9, std::hypot(d.x, d.y));
+        const double x = im.C.x + reach * d.x, y = im.C.y + reach * d.y;
+        v.minX = std::min(v.minX, x), v.maxX = std::max(v.maxX, x);
+        v.minY = std::min(v.minY, y), v.maxY = std::max(v.maxY, y);
+      }
+    const double margin = 0.1 * std::max(v.maxX - v.minX, v.maxY - v.minY);
+    v.minX -= margin, v.maxX += margin, v.minY -= margin, v.maxY += margin;
+    minX = std::min(minX, v.minX), maxX = std::max(maxX, v.maxX);
+    minY = std::min(minY, v.minY), maxY = std::max(maxY, v.maxY);
+    heights.push_back(height);
+    focals.push_back(c.fx);
+  }
+  if (heights.size() < 3) return report;
+
+  // The sparse surface bounds the sweep: per 2 m bin its lowest and highest usable point.
+  const double bwf = std::ceil((maxX - minX) / kBin) + 1, bhf = std::ceil((maxY - minY) / kBin) + 1;
+  if (!(bwf * bhf <= 1e8)) throw std::runtime_error("dense surface: the area is too large");
+  const auto bw = static_cast<int32_t>(bwf), bh = static_cast<int32_t>(bhf);
   std::vector<float> binLo(static_cast<size_t>(bw) * bh, INFINITY), binHi(binLo.size(), -INFINITY);
   for (const Point3& p : model.points) {
-    if (!(p.error <= 2) || p.trackLength < 3 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-      continue;
+    if (!usable(p) || p.x < minX || p.x > maxX || p.y < minY || p.y > maxY) continue;
     const size_t b = static_cast<size_t>((maxY - p.y) / kBin) * bw + static_cast<size_t>((p.x - minX) / kBin);
     binLo[b] = std::min(binLo[b], static_cast<float>(p.z));
     binHi[b] = std::max(binHi[b], static_cast<float>(p.z));
   }
-  const double groundZ = median(zs);
-
   // Photos are decoded at the largest reduction that keeps their ground pixel within the
   // patch's sample spacing.
-  std::vector<double> heights, focals;
-  for (const Image& im : model.images) {
-    const auto cam = model.cameras.find(im.cameraId);
-    if (cam == model.cameras.end()) continue;
-    heights.push_back(im.C.z - groundZ);
-    focals.push_back(cam->second.fx);
-  }
   const double gsd = median(heights) / median(focals);
-  const double spacing = std::max(opt.cell * 0.5, 0.0);
+  const double spacing = opt.cell * 0.5;
   int32_t factor = 1;
   while (factor < 8 && gsd * factor * 2 <= spacing) factor *= 2;
   report.decodeFactor = factor;
   const Sampler sampler(factor, std::max(spacing, gsd * factor));
-
   std::vector<GreyPhoto> photos(model.images.size());
-  std::vector<View> views(model.images.size());
   parallelFor(static_cast<int64_t>(model.images.size()), {}, [&](int64_t i) {
-    const Image& im = model.images[i];
-    const auto cam = model.cameras.find(im.cameraId);
-    if (cam == model.cameras.end()) return;
-    photos[i] = decodeGrey(imageDir + "/" + im.name, factor);
-    View& w = views[i];
-    w.camera = &cam->second;
-    w.image = &im;
-    w.photo = &photos[i];
-    // The ground it may see: a circle around where its axis meets the ground, wide enough for
-    // the image's corners at the lowest height.
-    const Vec3 axis = mulT(im.R, Vec3{0, 0, 1});
-    const double depth = im.C.z - (groundZ - kMaxSpan);
-    double cx = im.C.x, cy = im.C.y, radius = INFINITY;
-    if (axis.z < -0.5 && depth > 0) {
-      const double t = (im.C.z - groundZ) / -axis.z;
-      cx += t * axis.x, cy += t * axis.y;
-      const Camera& c = cam->second;
-      const double corner = std::hypot(std::max(c.cx, c.width - c.cx), std::max(c.cy, c.height - c.cy)) / c.fx;
-      radius = 2.0 * depth / -axis.z * corner;
-    }
-    w.minX = cx - radius, w.maxX = cx + radius, w.minY = cy - radius, w.maxY = cy + radius;
+    if (!views[i].camera) return;
+    photos[i] = decodeGrey(imageDir + "/" + model.images[i].name, factor);
+    views[i].photo = &photos[i];
   });
 
-  const int32_t w = static_cast<int32_t>(std::floor((maxX - minX) / opt.cell)) + 1;
-  const int32_t h = static_cast<int32_t>(std::floor((maxY - minY) / opt.cell)) + 1;
-  if (static_cast<double>(w) * h > 2e9) throw std::runtime_error("dense surface: the area is too large");
+  // First a coarse surface: every 2 m bin swept over the whole height range of the sparse
+  // points, for roofs and mounds that no sparse point reached; it widens the bins' ranges.
+  std::vector<double> sorted = zs;
+  std::sort(sorted.begin(), sorted.end());
+  const double siteLo = sorted[sorted.size() / 200] - 2, siteHi = sorted[sorted.size() - 1 - sorted.size() / 200] + 2;
+  const Matcher matcher{views, sampler, maxViews, static_cast<float>(opt.minNcc)};
+  const double coarse = std::max(0.05, 2 * gsd * factor);  // about half a pixel of parallax per step
+  std::vector<float> binFound(binLo.size(), kNaN);
+  if (siteHi - siteLo <= kMaxSpan)
+    parallelFor(bh, {}, [] { return SweepState{}; }, [&](SweepState& st, int64_t r) {
+      const double y = maxY - (static_cast<double>(r) + 0.5) * kBin;
+      matcher.nearRow(y, st);
+      for (int32_t c = 0; c < bw; ++c) {
+        Accepted acc;
+        if (matcher.match(st, minX + (c + 0.5) * kBin, y, siteLo, siteHi, 2 * coarse, acc))
+          binFound[static_cast<size_t>(r) * bw + c] = acc.z;
+      }
+    });
+  for (size_t i = 0; i < binFound.size(); ++i)
+    if (!std::isnan(binFound[i])) {
+      binLo[i] = std::min(binLo[i], binFound[i]);
+      binHi[i] = std::max(binHi[i], binFound[i]);
+    }
+  binFound = {};
+  const auto [rangeLo, rangeHi] = binRanges(binLo, binHi, bw, bh);
+  binLo = {};
+  binHi = {};
+
+  const double wf = std::floor((maxX - minX) / opt.cell) + 1, hf = std::floor((maxY - minY) / opt.cell) + 1;
+  if (!(wf * hf <= 2e9)) throw std::runtime_error("dense surface: the area is too large");
+  const auto w = static_cast<int32_t>(wf), h = static_cast<int32_t>(hf);
   report.cells = static_cast<int64_t>(w) * h;
   std::vector<float> surface(static_cast<size_t>(w) * h, kNaN);
   std::vector<std::vector<Accepted>> rows(h);
-  // About half a decoded pixel of parallax between neighbouring photos per step.
-  const double coarse = std::max(0.05, 2 * gsd * factor);
-  const int fineSteps = 5;
-
-  parallelFor(
-      h, {.chunk = 1},
-      [] {
-        struct State {
-          CellWork work;
-          std::vector<int32_t> near;
-          std::vector<std::pair<double, int32_t>> rank;
-          std::vector<float> scores;
-        };
-        return State{};
-      },
-      [&](auto& st, int64_t row) {
-        const double y = maxY - (static_cast<double>(row) + 0.5) * opt.cell;
-        st.near.clear();
-        for (size_t i = 0; i < views.size(); ++i)
-          if (views[i].photo && y >= views[i].minY && y <= views[i].maxY) st.near.push_back(static_cast<int32_t>(i));
-        const int32_t by = std::clamp(static_cast<int32_t>((maxY - y) / kBin), 0, bh - 1);
-        for (int32_t col = 0; col < w; ++col) {
-          const double x = minX + (col + 0.5) * opt.cell;
-          const int32_t bx = std::clamp(static_cast<int32_t>((x - minX) / kBin), 0, bw - 1);
-          float lo = INFINITY, hi = -INFINITY;
-          for (int32_t r = std::max(0, by - kBinReach); r <= std::min(bh - 1, by + kBinReach); ++r)
-            for (int32_t c = std::max(0, bx - kBinReach); c <= std::min(bw - 1, bx + kBinReach); ++c) {
-              lo = std::min(lo, binLo[static_cast<size_t>(r) * bw + c]);
-              hi = std::max(hi, binHi[static_cast<size_t>(r) * bw + c]);
-            }
-          if (!(lo <= hi) || hi - lo > kMaxSpan) continue;
-          const double zLo = lo - kMargin, zHi = hi + kMargin, zMid = 0.5 * (zLo + zHi);
-
-          // The steepest views of the cell's middle height first; the first is the reference.
-          st.rank.clear();
-          for (int32_t i : st.near) {
-            const View& v = views[i];
-            if (x < v.minX || x > v.maxX) continue;
-            const auto p = projectPoint(*v.camera, *v.image, {x, y, zMid});
-            if (!p || p->u < 0 || p->v < 0 || p->u > v.camera->width - 1 || p->v > v.camera->height - 1) continue;
-            st.rank.emplace_back(std::hypot(v.image->C.x - x, v.image->C.y - y) / (v.image->C.z - zMid), i);
-          }
-          if (st.rank.size() < 3) continue;
-          const size_t n = std::min<size_t>(st.rank.size(), maxViews);
-          std::partial_sort(st.rank.begin(), st.rank.begin() + n, st.rank.end());
-          CellWork& cw = st.work;
-          cw.count = static_cast<int32_t>(n);
-          for (size_t k = 0; k < n; ++k) cw.views[k] = st.rank[k].second;
-
-          // Coarse sweep, then a finer one around its best, then a parabola through the best
-          // fine score and its neighbours.
-          const int steps = static_cast<int>(std::ceil((zHi - zLo) / coarse)) + 1;
-          st.scores.resize(steps);
-          int best = -1;
-          for (int k = 0; k < steps; ++k) {
-            st.scores[k] = score(sampler, views, cw, x, y, zLo + k * coarse);
-            if (st.scores[k] > -2 && (best < 0 || st.scores[k] > st.scores[best])) best = k;
-          }
-          if (best <= 0 || best >= steps - 1) continue;  // no peak inside the range
-          const double fine = coarse / fineSteps, zc = zLo + best * coarse;
-          std::array<float, 2 * fineSteps + 1> f;
-          int fb = fineSteps;
-          for (int k = -fineSteps; k <= fineSteps; ++k) {
-            f[k + fineSteps] = score(sampler, views, cw, x, y, zc + k * fine);
-            if (f[k + fineSteps] > f[fb]) fb = k + fineSteps;
-          }
-          double z = zc + (fb - fineSteps) * fine;
-          if (fb > 0 && fb < 2 * fineSteps) {
-            const double a = f[fb - 1], b = f[fb], c = f[fb + 1], d = a - 2 * b + c;
-            if (d < 0) z += 0.5 * (a - c) / d * fine;
-          }
-          if (score(sampler, views, cw, x, y, z) <= -2) continue;
-          Accepted acc;
-          acc.col = col;
-          acc.z = static_cast<float>(z);
-          acc.views[acc.count++] = cw.views[0];
-          for (int32_t k = 1; k < cw.count; ++k)
-            if (cw.pair[k] >= opt.minNcc) acc.views[acc.count++] = cw.views[k];
-          if (acc.count < 3) continue;
-          surface[static_cast<size_t>(row) * w + col] = acc.z;
-          rows[row].push_back(acc);
-        }
-      });
+  parallelFor(h, {}, [] { return SweepState{}; }, [&](SweepState& st, int64_t row) {
+    const double y = maxY - (static_cast<double>(row) + 0.5) * opt.cell;
+    matcher.nearRow(y, st);
+    const int32_t by = std::clamp(static_cast<int32_t>((maxY - y) / kBin), 0, bh - 1);
+    for (int32_t col = 0; col < w; ++col) {
+      const double x = minX + (col + 0.5) * opt.cell;
+      const int32_t bx = std::clamp(static_cast<int32_t>((x - minX) / kBin), 0, bw - 1);
+      const float lo = rangeLo[static_cast<size_t>(by) * bw + bx], hi = rangeHi[static_cast<size_t>(by) * bw + bx];
+      if (!(lo <= hi) || hi - lo > kMaxSpan) continue;
+      Accepted acc;
+      if (!matcher.match(st, x, y, lo - kMargin, hi + kMargin, coarse, acc)) continue;
+      acc.col = col;
+      surface[static_cast<size_t>(row) * w + col] = acc.z;
+      rows[row].push_back(acc);
+    }
+  });
 
   // A cell stands when neighbours found the same surface around it.
   size_t total = 0;
