@@ -27,6 +27,7 @@ constexpr double kMaxSpan = 40.0;                        // metres: wider ranges
 constexpr float kMinTexture = 3.0f;                      // std of R+G+B: about one grey level
 constexpr float kNeighbourDz = 0.25f;                    // metres: a neighbour that confirms a cell
 constexpr int kMinNeighbours = 2;
+constexpr int kMaxDisagreeing = 1;                      // views that may see something else
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A photo decoded once, reduced, as R + G + B per pixel.
@@ -74,30 +75,37 @@ class Sampler {
     const double eu = (ny->u - c->u) * scale_, ev = (ny->v - c->v) * scale_;
     const GreyPhoto& g = *w.photo;
     const double reachU = kHalf * (std::fabs(du) + std::fabs(eu)), reachV = kHalf * (std::fabs(dv) + std::fabs(ev));
-    if (!(u0 - reachU >= 0 && v0 - reachV >= 0 && u0 + reachU < g.width - 1 && v0 + reachV < g.height - 1))
+    // A pixel to spare on the far side: the float steps below may round up onto the last one.
+    if (!(u0 - reachU >= 0 && v0 - reachV >= 0 && u0 + reachU < g.width - 2 && v0 + reachV < g.height - 2))
       return false;
-    double sum = 0;
-    int k = 0;
-    for (int j = -kHalf; j <= kHalf; ++j)
-      for (int i = -kHalf; i <= kHalf; ++i, ++k) {
-        const double u = u0 + i * du + j * eu, v = v0 + i * dv + j * ev;
+    // Single precision from here: offsets within a patch are a few pixels.
+    const float fdu = static_cast<float>(du), fdv = static_cast<float>(dv);
+    const float feu = static_cast<float>(eu), fev = static_cast<float>(ev);
+    const float su = static_cast<float>(u0) - kHalf * (fdu + feu), sv = static_cast<float>(v0) - kHalf * (fdv + fev);
+    const uint16_t* px = g.pixels.data();
+    const int32_t stride = g.width;
+    float sum = 0;
+    for (int j = 0, k = 0; j <= 2 * kHalf; ++j) {
+      float u = su + j * feu, v = sv + j * fev;
+      for (int i = 0; i <= 2 * kHalf; ++i, ++k, u += fdu, v += fdv) {
         const int32_t iu = static_cast<int32_t>(u), iv = static_cast<int32_t>(v);
-        const float fu = static_cast<float>(u - iu), fv = static_cast<float>(v - iv);
-        const uint16_t* p = g.pixels.data() + static_cast<size_t>(iv) * g.width + iu;
-        const float top = p[0] + fu * (p[1] - p[0]);
-        const float bottom = p[g.width] + fu * (p[g.width + 1] - p[g.width]);
+        const float fu = u - iu, fv = v - iv;
+        const uint16_t* p = px + static_cast<ptrdiff_t>(iv) * stride + iu;
+        const float a = p[0], b = p[1], c = p[stride], d = p[stride + 1];
+        const float top = a + fu * (b - a), bottom = c + fu * (d - c);
         out.v[k] = top + fv * (bottom - top);
         sum += out.v[k];
       }
-    const float mean = static_cast<float>(sum / kSamples);
-    double sq = 0;
+    }
+    const float mean = sum / kSamples;
+    float sq = 0;
     for (float& s : out.v) {
       s -= mean;
-      sq += static_cast<double>(s) * s;
+      sq += s * s;
     }
-    out.sd = static_cast<float>(std::sqrt(sq / kSamples));
-    if (out.sd <= 0) return true;
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq));
+    out.sd = std::sqrt(sq / kSamples);
+    if (!(sq > 0)) return true;
+    const float inv = 1.0f / std::sqrt(sq);
     for (float& s : out.v) s *= inv;
     return true;
   }
@@ -254,7 +262,8 @@ struct Matcher {
     acc.views[acc.count++] = cw.views[0];
     for (int32_t k = 1; k < cw.count; ++k)
       if (cw.pair[k] >= minNcc) acc.views[acc.count++] = cw.views[k];
-    return acc.count >= 3;
+    // Two views against the reference are more often a false match than an occlusion.
+    return acc.count >= 3 && cw.count - acc.count <= kMaxDisagreeing;
   }
 };
 
@@ -334,7 +343,12 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
   parallelFor(static_cast<int64_t>(model.images.size()), {}, [&](int64_t i) {
     if (!views[i].camera) return;
     photos[i] = decodeGrey(imageDir + "/" + model.images[i].name, factor);
-    views[i].photo = &photos[i];
+    // A photo of another size than its camera's would be sampled in the wrong places.
+    const Camera& c = *views[i].camera;
+    if (photos[i].width == (c.width + factor - 1) / factor && photos[i].height == (c.height + factor - 1) / factor)
+      views[i].photo = &photos[i];
+    else
+      photos[i] = {};
   });
 
   // First a coarse surface: every 2 m bin swept over the whole height range of the sparse
