@@ -334,7 +334,9 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
   // Photos are decoded at the largest reduction that keeps their ground pixel within the
   // patch's sample spacing.
   const double gsd = median(heights) / median(focals);
-  const double spacing = opt.cell * 0.5;
+  // Cells finer than two photo pixels would only repeat each other.
+  const double cell = std::max(opt.cell, 2 * gsd);
+  const double spacing = cell * 0.5;
   int32_t factor = 1;
   while (factor < 8 && gsd * factor * 2 <= spacing) factor *= 2;
   report.decodeFactor = factor;
@@ -379,18 +381,18 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
   binLo = {};
   binHi = {};
 
-  const double wf = std::floor((maxX - minX) / opt.cell) + 1, hf = std::floor((maxY - minY) / opt.cell) + 1;
+  const double wf = std::floor((maxX - minX) / cell) + 1, hf = std::floor((maxY - minY) / cell) + 1;
   if (!(wf * hf <= 2e9)) throw std::runtime_error("dense surface: the area is too large");
   const auto w = static_cast<int32_t>(wf), h = static_cast<int32_t>(hf);
   report.cells = static_cast<int64_t>(w) * h;
   std::vector<float> surface(static_cast<size_t>(w) * h, kNaN);
   std::vector<std::vector<Accepted>> rows(h);
   parallelFor(h, {}, [] { return SweepState{}; }, [&](SweepState& st, int64_t row) {
-    const double y = maxY - (static_cast<double>(row) + 0.5) * opt.cell;
+    const double y = maxY - (static_cast<double>(row) + 0.5) * cell;
     matcher.nearRow(y, st);
     const int32_t by = std::clamp(static_cast<int32_t>((maxY - y) / kBin), 0, bh - 1);
     for (int32_t col = 0; col < w; ++col) {
-      const double x = minX + (col + 0.5) * opt.cell;
+      const double x = minX + (col + 0.5) * cell;
       const int32_t bx = std::clamp(static_cast<int32_t>((x - minX) / kBin), 0, bw - 1);
       const float lo = rangeLo[static_cast<size_t>(by) * bw + bx], hi = rangeHi[static_cast<size_t>(by) * bw + bx];
       if (!(lo <= hi) || hi - lo > kMaxSpan) continue;
@@ -418,8 +420,8 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
         }
       if (support < kMinNeighbours) continue;
       Point3 p;
-      p.x = minX + (a.col + 0.5) * opt.cell;
-      p.y = maxY - (row + 0.5) * opt.cell;
+      p.x = minX + (a.col + 0.5) * cell;
+      p.y = maxY - (row + 0.5) * cell;
       p.z = a.z;
       for (int32_t k = 0; k < a.count; ++k) {
         const View& v = views[a.views[k]];

@@ -7,7 +7,7 @@
 namespace skylay {
 
 struct DenseOptions {
-  double cell = 0.25;       // ground spacing of the dense points, metres
+  double cell = 0.25;       // ground spacing of the dense points, metres, at least 2 photo pixels
   int32_t maxViews = 5;     // photos compared per cell, the steepest first
   double minNcc = 0.8;      // a photo agrees at this correlation with the reference
 };
@@ -22,8 +22,10 @@ struct DenseReport {
 // Adds dense surface points to the model by an object-space multi-view plane sweep: for every
 // ground cell under the sparse points, heights around the sparse surface are scored by the
 // normalised cross-correlation of a small ground patch between the most nadir photo and the
-// next steepest ones; a cell is kept when at least two other photos agree with the reference
-// at the best height and its neighbours confirm it. Each point has a track of the agreeing
+// next steepest ones (a coarse sweep over the site's whole height range first finds what the
+// sparse points missed); a cell is kept when at least two other photos, and all but at most
+// one of those compared, agree with the reference at the best height and its neighbours
+// confirm it. Each point has a track of the agreeing
 // photos (at least 3) observed at its projections and error 0. The model's own points stay
 // first and unchanged. Photos are read from imageDir by their names; the work runs on the
 // OpenMP default team. Needs the model's usable
