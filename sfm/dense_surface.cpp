@@ -234,6 +234,8 @@ struct Matcher {
     CellWork& cw = st.work;
     cw.count = static_cast<int32_t>(n);
     for (size_t k = 0; k < n; ++k) cw.views[k] = st.rank[k].second;
+    // Ground without texture in the reference stays so at every height: not worth a sweep.
+    if (!sampler.sample(views[cw.views[0]], x, y, zMid, cw.ref) || cw.ref.sd < kMinTexture) return false;
 
     const int steps = static_cast<int>(std::ceil((zHi - zLo) / step)) + 1;
     st.scores.resize(steps);
@@ -243,7 +245,7 @@ struct Matcher {
       if (st.scores[k] > -2 && (best < 0 || st.scores[k] > st.scores[best])) best = k;
     }
     if (best <= 0 || best >= steps - 1) return false;  // no peak inside the range
-    constexpr int kFine = 5;
+    constexpr int kFine = 3;
     const double fine = step / kFine, zc = zLo + best * step;
     std::array<float, 2 * kFine + 1> f;
     int fb = kFine;
