@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "core/median.h"
@@ -379,7 +378,9 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
       binHi[i] = std::max(binHi[i], binFound[i]);
     }
   binFound = {};
-  const auto [rangeLo, rangeHi] = binRanges(binLo, binHi, bw, bh);
+  const auto ranges = binRanges(binLo, binHi, bw, bh);
+  const std::vector<float>& rangeLo = ranges.first;
+  const std::vector<float>& rangeHi = ranges.second;
   binLo = {};
   binHi = {};
 

@@ -7,7 +7,7 @@
 namespace skylay {
 
 struct DenseOptions {
-  double cell = 0.25;       // ground spacing of the dense points, metres, at least 2 photo pixels
+  double cell = 0.5;        // ground spacing of the dense points, metres, at least 2 photo pixels
   int32_t maxViews = 5;     // photos compared per cell, the steepest first
   double minNcc = 0.8;      // a photo agrees at this correlation with the reference
 };

@@ -44,8 +44,8 @@ const char* kFiles =
     "writes    <model_dir>/0, <model_dir>/1, ...   COLMAP text models (cameras.txt, images.txt,\n"
     "          points3D.txt) of the photos of use.txt in georef.txt's local frame, one per\n"
     "          reconstructed component of at least 3 photos, largest first; earlier ones are replaced;\n"
-    "          COLMAP's points first, then the dense surface points (every 0.25 m of ground that\n"
-    "          at least 3 photos agree on)\n"
+    "          COLMAP's points first, then the dense surface points (every --dense-cell of ground\n"
+    "          that at least 3 photos agree on)\n"
     "          <model_dir>/work   COLMAP's database, its binary models and one log per step\n"
     "          (feature_extractor.log, exhaustive_matcher.log or spatial_matcher.log, mapper.log, ...)";
 
@@ -244,7 +244,12 @@ void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
             "a similarity (model_aligner)")
       .flag("--no-dense", o.dense,
             "no dense surface points: the models hold COLMAP's sparse points only, and ortho's surface "
-            "model follows them");
+            "model follows them")
+      .option("--dense-cell", "m", o.denseCell,
+              "ground distance between dense points, in metres (at least two photo pixels); each point "
+              "adds about 200 bytes to the model, so a coarser grid keeps large surveys' models small",
+              Range::between(0.05, 10))
+      .defaultText("0.5");
 }
 
 std::optional<int> parseSfmOptions(int argc, char** argv, SfmOptions& o) {
@@ -407,7 +412,9 @@ int runSfm(int argc, char** argv) {
     keepPhotos(components[i].model, listedSet);
     points += components[i].model.points.size();
     if (opt.dense) {
-      const DenseReport dense = addDenseSurface(components[i].model, opt.imageDir);
+      DenseOptions denseOptions;
+      denseOptions.cell = opt.denseCell;
+      const DenseReport dense = addDenseSurface(components[i].model, opt.imageDir, denseOptions);
       densePoints += dense.points;
       denseSeconds += dense.seconds;
     }
