@@ -21,6 +21,8 @@ constexpr int kSamples = (2 * kHalf + 1) * (2 * kHalf + 1);
 constexpr int kMaxViews = 8;
 constexpr double kBin = 2.0;                             // metres, bins of the sparse height range
 constexpr int kBinReach = 2;                             // bins either side that bound a cell's heights
+constexpr int kCoarseReach = 10;                         // the same for the coarse sweep: 20 m around
+constexpr double kCoarseMargin = 2.0;                    // metres beyond those heights
 constexpr double kMargin = 0.5;                          // metres beyond the sparse heights swept
 constexpr double kMaxSpan = 40.0;                        // metres: wider ranges are sparse outliers
 constexpr float kMinTexture = 3.0f;                      // std of R+G+B: about one grey level
@@ -156,17 +158,17 @@ struct Accepted {
   std::array<int32_t, kMaxViews> views;
 };
 
-// Per bin the lowest and highest height within kBinReach bins, spread outwards into bins
+// Per bin the lowest and highest height within `reach` bins, spread outwards into bins
 // without any.
 std::pair<std::vector<float>, std::vector<float>> binRanges(const std::vector<float>& binLo,
                                                             const std::vector<float>& binHi, int32_t bw,
-                                                            int32_t bh) {
+                                                            int32_t bh, int32_t reach) {
   std::vector<float> lo(binLo.size(), INFINITY), hi(binLo.size(), -INFINITY);
   for (int32_t r = 0; r < bh; ++r)
     for (int32_t c = 0; c < bw; ++c) {
       const size_t i = static_cast<size_t>(r) * bw + c;
-      for (int32_t rr = std::max(0, r - kBinReach); rr <= std::min(bh - 1, r + kBinReach); ++rr)
-        for (int32_t cc = std::max(0, c - kBinReach); cc <= std::min(bw - 1, c + kBinReach); ++cc) {
+      for (int32_t rr = std::max(0, r - reach); rr <= std::min(bh - 1, r + reach); ++rr)
+        for (int32_t cc = std::max(0, c - reach); cc <= std::min(bw - 1, c + reach); ++cc) {
           lo[i] = std::min(lo[i], binLo[static_cast<size_t>(rr) * bw + cc]);
           hi[i] = std::max(hi[i], binHi[static_cast<size_t>(rr) * bw + cc]);
         }
@@ -354,31 +356,32 @@ DenseReport addDenseSurface(Model& model, const std::string& imageDir, const Den
       photos[i] = {};
   });
 
-  // First a coarse surface: every 2 m bin swept over the whole height range of the sparse
-  // points, for roofs and mounds that no sparse point reached; it widens the bins' ranges.
-  std::vector<double> sorted = zs;
-  std::sort(sorted.begin(), sorted.end());
-  const double siteLo = sorted[sorted.size() / 200] - 2, siteHi = sorted[sorted.size() - 1 - sorted.size() / 200] + 2;
+  // First a coarse surface: every 2 m bin swept over the heights of the sparse points within
+  // 20 m, for roofs and mounds that no sparse point reached; it widens the bins' ranges.
   const Matcher matcher{views, sampler, maxViews, static_cast<float>(opt.minNcc)};
   const double coarse = std::max(0.05, 2 * gsd * factor);  // about half a pixel of parallax per step
   std::vector<float> binFound(binLo.size(), kNaN);
-  if (siteHi - siteLo <= kMaxSpan)
+  {
+    const auto wide = binRanges(binLo, binHi, bw, bh, kCoarseReach);
     parallelFor(bh, {}, [] { return SweepState{}; }, [&](SweepState& st, int64_t r) {
       const double y = maxY - (static_cast<double>(r) + 0.5) * kBin;
       matcher.nearRow(y, st);
       for (int32_t c = 0; c < bw; ++c) {
+        const size_t b = static_cast<size_t>(r) * bw + c;
+        const double lo = wide.first[b] - kCoarseMargin, hi = wide.second[b] + kCoarseMargin;
         Accepted acc;
-        if (matcher.match(st, minX + (c + 0.5) * kBin, y, siteLo, siteHi, 2 * coarse, acc))
-          binFound[static_cast<size_t>(r) * bw + c] = acc.z;
+        if (hi - lo <= kMaxSpan && matcher.match(st, minX + (c + 0.5) * kBin, y, lo, hi, 2 * coarse, acc))
+          binFound[b] = acc.z;
       }
     });
+  }
   for (size_t i = 0; i < binFound.size(); ++i)
     if (!std::isnan(binFound[i])) {
       binLo[i] = std::min(binLo[i], binFound[i]);
       binHi[i] = std::max(binHi[i], binFound[i]);
     }
   binFound = {};
-  const auto ranges = binRanges(binLo, binHi, bw, bh);
+  const auto ranges = binRanges(binLo, binHi, bw, bh, kBinReach);
   const std::vector<float>& rangeLo = ranges.first;
   const std::vector<float>& rangeHi = ranges.second;
   binLo = {};
