@@ -175,8 +175,11 @@ AdjustmentReport describe(const Model& model, const PriorMap& priorOf) {
 }
 
 // Bundle adjustment anchored to the GPS positions. With a calibrated focal length it stays
-// fixed (loose GPS cannot tell focal length from flying height on a nadir flight); RTK-grade
-// positions can fix it themselves; without either it starts from COLMAP's under a weak prior.
+// fixed and the distortion is refined (loose GPS cannot tell focal length from flying height on
+// a nadir flight); RTK-grade positions can fix both themselves. Without either, the mapper's
+// self-calibration from every photo, obliques included, is kept: refined again under loose GPS
+// it only wandered along the directions nadir photos leave open (same reprojection error,
+// photo edges moved by pixels).
 AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const SfmOptions& opt,
                                  bool calibrated, bool rtk, int threads) {
   std::vector<PositionPrior> priors;
@@ -198,8 +201,8 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
     priors.push_back(q);
   }
   AdjustmentOptions a;
-  a.focal = calibrated ? (rtk ? FocalMode::Free : FocalMode::Fixed) : (rtk ? FocalMode::Free : FocalMode::Prior);
-  a.focalSigma = 0.05;
+  a.focal = rtk ? FocalMode::Free : FocalMode::Fixed;
+  a.refineDistortion = calibrated || rtk;
   a.threads = threads;
   return adjustToGps(model, priors, a);
 }
