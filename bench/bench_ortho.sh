@@ -37,6 +37,19 @@ same() {
   if cmp -s "$OUT/$1.digest" "$OUT/$2.digest"; then echo "identical"; else echo "DIFFERENT"; fi
 }
 
+# shifted MODEL DIR: DIR gets MODEL with the principal point 0.5 px lower, the pixel-centre
+# convention of binaries older than the half-pixel fix, so their pixels compare with ours.
+shifted() {
+  mkdir -p "$2"
+  for f in images.txt points3D.txt; do ln -sf "$(realpath "$1/$f")" "$2/$f"; done
+  awk '/^#/ { print; next }
+    $2 == "OPENCV" || $2 == "PINHOLE" || $2 == "FULL_OPENCV" {
+      $7 = sprintf("%.17g", $7 - 0.5); $8 = sprintf("%.17g", $8 - 0.5) }
+    $2 == "SIMPLE_PINHOLE" || $2 == "SIMPLE_RADIAL" || $2 == "RADIAL" {
+      $6 = sprintf("%.17g", $6 - 0.5); $7 = sprintf("%.17g", $7 - 0.5) }
+    { print }' "$1/cameras.txt" >"$2/cameras.txt"
+}
+
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
 report() {  # report LABEL NEW_FIGURES [OLD_FIGURES]
@@ -55,8 +68,10 @@ newAll=$(run new-all "$BUILD/skylay" all "${M[@]}")
 newOne=$(run new-one "$BUILD/skylay" 1 "${M[@]}")
 oldAll="" oldOne=""
 if [[ -n $OLD ]]; then
-  oldAll=$(run old-all "$OLD" all "${M[@]}")
-  oldOne=$(run old-one "$OLD" 1 "${M[@]}")
+  shifted "$SURVEY/model" "$OUT/old-model"
+  O=("$OUT/old-model" "$SURVEY/georef.txt" "$SURVEY/images")
+  oldAll=$(run old-all "$OLD" all "${O[@]}")
+  oldOne=$(run old-one "$OLD" 1 "${O[@]}")
 fi
 report "whole command, all cores:" "$newAll" "$oldAll"
 report "whole command, 1 thread:" "$newOne" "$oldOne"
@@ -67,7 +82,8 @@ if [[ -n $OLD ]]; then
   if [[ -d $BB ]]; then
     B=("$BB/model" "$BB/georef.txt" "$BB/images")
     run bb-new "$BUILD/skylay" all "${B[@]}" >/dev/null
-    run bb-old "$OLD" all "${B[@]}" >/dev/null
+    shifted "$BB/model" "$OUT/bb-old-model"
+    run bb-old "$OLD" all "$OUT/bb-old-model" "$BB/georef.txt" "$BB/images" >/dev/null
     run bb-new1 "$BUILD/skylay" 1 "${B[@]}" >/dev/null
     echo "Brighton Beach pixels new vs old: all cores $(same bb-new bb-old), 1 thread $(same bb-new1 bb-old)"
   fi
