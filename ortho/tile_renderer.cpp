@@ -450,7 +450,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
-                 GeoTiffWriter& writer, std::atomic<int64_t>& finished) {
+                 GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
   // Tiles handed out along a space-filling curve: the workers' tiles in flight lie close
@@ -479,8 +479,9 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
         };
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba, help);
-        writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
-                         rgba.data());
+        const int32_t tx = static_cast<int32_t>(k % scene.tilesX), ty = static_cast<int32_t>(k / scene.tilesX);
+        writer.writeTile(tx, ty, rgba.data());
+        if (pyramid) pyramid->addTile(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), rgba.data());
         const int64_t n = ++finished;
         if (n % 50 == 0 || n == total) printProgress(n, total);
       });
