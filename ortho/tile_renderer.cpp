@@ -109,11 +109,20 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
                    double inverse) {
   const double rise = C.z - h;
   if (rise <= 1) return false;
+  const double step = dsm.cell * 0.5;
+  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
+  // last place of hypot's square, a clear margin decides both tests below without hypot:
+  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
+  {
+    const double dx = C.x - x, dy = C.y - y;
+    const double d2 = dx * dx + dy * dy;
+    const double sr = step * rise;
+    if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
+  }
   const double d = std::hypot(C.x - x, C.y - y);
   if (d < 0.05) return false;
   const double slope = rise / d;
   const double L = N / slope;
-  const double step = dsm.cell * 0.5;
   if (step > L) return false;
   const double dx = (C.x - x) / d;
   const double dy = (C.y - y) / d;
