@@ -219,8 +219,13 @@ class TileWork {
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
-    for (int i = from; i < rows * cols; ++i) {
-      const int32_t r = i / cols, c = i % cols;
+    // Row and column kept alongside i: no division per pixel.
+    int32_t r = from / cols, c = from % cols;
+    for (int i = from; i < rows * cols; ++i, ++c) {
+      if (c == cols) {
+        c = 0;
+        ++r;
+      }
       const int at = r * kBlock + c;
       if (!covered_[at]) continue;
       const double h = heights_[at];
