@@ -6,8 +6,9 @@
 
 Reads <survey_dir>/truth/{ortho,dsm}.tif and photos.txt, <out_prefix>_ortho.tif and _dsm.tif.
 The truth is resampled onto the output's grid; the offset of textured 48 px patches is found by
-phase correlation (sub-pixel), each patch assigned to the flight line of the nearest survey
-photo. Prints one "key value" line per figure (offsets in output pixels, heights in metres).
+band-limited cross-correlation, the reference patch following the estimate until it converges
+(sub-pixel, unbiased; the "estimator_check_px" line says how well it finds a known shift), each
+patch assigned to the flight line of the nearest survey photo. Prints one "key value" line per figure (offsets in output pixels, heights in metres).
 """
 import sys
 
@@ -30,25 +31,70 @@ def grey(ds):
     return rgb.mean(axis=0)
 
 
-def shift(a, b):
-    """Sub-pixel (dx, dy) that moves b onto a, and the correlation peak."""
-    win = np.outer(np.hanning(PATCH), np.hanning(PATCH))
-    fa = np.fft.fft2((a - a.mean()) * win)
-    fb = np.fft.fft2((b - b.mean()) * win)
-    r = fa * np.conj(fb)
-    r /= np.abs(r) + 1e-12
-    c = np.fft.fftshift(np.real(np.fft.ifft2(r)))
+FREQ = np.fft.fftfreq(PATCH)
+WINDOW = np.outer(np.hanning(PATCH), np.hanning(PATCH))
+# Cross-power spectrum weighted towards the frequencies both images keep. Full whitening
+# (phase correlation) let the fine detail that the photos' resampling blurs away decide, and
+# its peak wandered by most of a pixel even on perfect input.
+BAND = np.exp(-(FREQ[:, None] ** 2 + FREQ[None, :] ** 2) / (2 * 0.15 ** 2))
+ROWS, COLS = np.mgrid[0:PATCH, 0:PATCH].astype(np.float64)
+
+
+def peak(a, b):
+    """Integer-free (dx, dy) of the correlation peak of two equal patches, or None."""
+    fa = np.fft.fft2((a - a.mean()) * WINDOW)
+    fb = np.fft.fft2((b - b.mean()) * WINDOW)
+    r = fa * np.conj(fb) * BAND
+    c = np.real(np.fft.ifft2(r))
     y, x = np.unravel_index(np.argmax(c), c.shape)
-    if not (1 <= x < PATCH - 1 and 1 <= y < PATCH - 1):
+    y, x = (y if y < PATCH // 2 else y - PATCH), (x if x < PATCH // 2 else x - PATCH)
+    if max(abs(x), abs(y)) > PATCH // 2 - 2:
         return None
+    # The band-limited surface evaluated between the samples, coarse then fine.
+    cy, cx = float(y), float(x)
+    for half, step in ((1.0, 0.05), (0.06, 0.004)):
+        ys = cy + np.arange(-half, half + 1e-9, step)
+        xs = cx + np.arange(-half, half + 1e-9, step)
+        s = np.real(np.exp(2j * np.pi * np.outer(ys, FREQ)) @ r @ np.exp(2j * np.pi * np.outer(FREQ, xs)))
+        i, j = np.unravel_index(np.argmax(s), s.shape)
+        cy, cx = ys[i], xs[j]
+    return cx, cy
 
-    def sub(m, z, p):
-        d = m - 2 * z + p
-        return 0.0 if d == 0 else 0.5 * (m - p) / d
 
-    dx = x - PATCH // 2 + sub(c[y, x - 1], c[y, x], c[y, x + 1])
-    dy = y - PATCH // 2 + sub(c[y - 1, x], c[y, x], c[y + 1, x])
-    return dx, dy, c[y, x]
+def bilinear_patch(img, r, c):
+    """img sampled on the patch grid whose top-left sample is at row r, column c."""
+    y, x = r + ROWS, c + COLS
+    y0, x0 = np.floor(y).astype(int), np.floor(x).astype(int)
+    if y0.min() < 0 or x0.min() < 0 or y0.max() + 1 >= img.shape[0] or x0.max() + 1 >= img.shape[1]:
+        return None
+    fy, fx = y - y0, x - x0
+    return ((img[y0, x0] * (1 - fx) + img[y0, x0 + 1] * fx) * (1 - fy) +
+            (img[y0 + 1, x0] * (1 - fx) + img[y0 + 1, x0 + 1] * fx) * fy)
+
+
+def shift(a, b, r, c):
+    """(dx, dy) that moves b's patch at (r, c) onto a's, or None. The patch of b follows the
+    estimate until it stops moving: a window that stays put pulls the peak towards zero."""
+    pa = a[r:r + PATCH, c:c + PATCH]
+    tx = ty = 0.0
+    for _ in range(8):
+        pb = bilinear_patch(b, r - ty, c - tx)
+        if pb is None:
+            return None
+        s = peak(pa, pb)
+        if s is None:
+            return None
+        tx, ty = tx + s[0], ty + s[1]
+        if max(abs(tx), abs(ty)) > PATCH // 2:
+            return None
+        if max(abs(s[0]), abs(s[1])) < 0.01:
+            break
+    return tx, ty
+
+
+def fourier_shift(img, dx, dy):
+    fy, fx = np.fft.fftfreq(img.shape[0])[:, None], np.fft.fftfreq(img.shape[1])[None, :]
+    return np.real(np.fft.ifft2(np.fft.fft2(img) * np.exp(-2j * np.pi * (fx * dx + fy * dy))))
 
 
 def survey_lines(photos_path):
@@ -86,23 +132,36 @@ def main():
     ref_alpha = truth.GetRasterBand(4).ReadAsArray() if reference else None
     px = np.array([p[0] for p in photos]); py = np.array([p[1] for p in photos])
 
-    found = []  # dx, dy, line
-    for r in range(0, a.shape[0] - PATCH, PATCH):
-        for c in range(0, a.shape[1] - PATCH, PATCH):
+    # Patches of the reference that carry texture, wholly inside both images' data.
+    patches = []
+    for r in range(PATCH, a.shape[0] - 2 * PATCH, PATCH):
+        for c in range(PATCH, a.shape[1] - 2 * PATCH, PATCH):
             if alpha[r:r + PATCH, c:c + PATCH].min() < 255:
                 continue
             if ref_alpha is not None and ref_alpha[r:r + PATCH, c:c + PATCH].min() < 255:
                 continue
-            pa, pb = a[r:r + PATCH, c:c + PATCH], b[r:r + PATCH, c:c + PATCH]
-            if pb.std() < 4:
+            if b[r:r + PATCH, c:c + PATCH].std() < 4:
                 continue
-            s = shift(pa, pb)
-            if s is None or s[2] < 0.2:
-                continue
-            x = gt[0] + (c + PATCH / 2) * gt[1] - ox
-            y = gt[3] + (r + PATCH / 2) * gt[5] - oy
-            line = photos[int(np.argmin((px - x) ** 2 + (py - y) ** 2))][2]
-            found.append((s[0], s[1], line))
+            patches.append((r, c))
+
+    # The estimator on the reference against itself moved by a known amount: what it reports
+    # beyond that shift is its own error.
+    known = (0.3, -0.2)
+    moved = fourier_shift(b, *known)
+    errors = [np.hypot(s[0] - known[0], s[1] - known[1])
+              for s in (shift(moved, b, r, c) for r, c in patches[::4]) if s is not None]
+    if errors:
+        print("estimator_check_px %.3f (median error on a known shift of %.1f, %.1f px)" % (np.median(errors), *known))
+
+    found = []  # dx, dy, line
+    for r, c in patches:
+        s = shift(a, b, r, c)
+        if s is None:
+            continue
+        x = gt[0] + (c + PATCH / 2) * gt[1] - ox
+        y = gt[3] + (r + PATCH / 2) * gt[5] - oy
+        line = photos[int(np.argmin((px - x) ** 2 + (py - y) ** 2))][2]
+        found.append((s[0], s[1], line))
     if not found:
         print("patches 0")
         return 1
@@ -110,6 +169,7 @@ def main():
     mag = np.hypot(d[:, 0], d[:, 1])
     print("patches %d" % len(d))
     print("offset_median_px %.3f" % np.median(mag))
+    print("offset_p90_px %.3f" % np.percentile(mag, 90))
     print("offset_mean_px %.3f %.3f" % (np.median(d[:, 0]), np.median(d[:, 1])))
     means = {}
     for k in sorted(set(d[:, 2].astype(int))):
