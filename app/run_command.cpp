@@ -201,7 +201,8 @@ int runRun(int argc, char** argv) {
   };
   auto prepKey = [&] { return hex(fnv1a(photoKey + fs::absolute(imageDir).string())); };
   auto sfmKey = [&] {
-    std::string k = prepKey();
+    // Models made before sfm added dense points must not count as finished.
+    std::string k = prepKey() + "dense points\n";
     for (const char* f : {"use.txt", "camera.txt", "colmap_camera.txt", "georef.txt"}) k += fileText(prepDir + "/" + f);
     return hex(fnv1a(k + stampText(sfmOptions)));
   };

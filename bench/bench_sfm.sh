@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Measures `skylay run` (COLMAP + the GPS-anchored adjustment) against the truth of sample
 # surveys, COLMAP alone (--no-adjust), noisy GPS, repeatability, Brighton Beach against the
-# orthophoto of the shared model, and how the matching choice scales to ~500 photos.
-#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth obliques brighton scale]
+# orthophoto of the shared model, how the matching choice scales to ~500 photos, and what the
+# dense surface points add (with and without them, and on the true poses).
+#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth obliques brighton scale dense]
 set -uo pipefail
 BUILD="$(cd "$1" && pwd)"
 THREADS="${2:-4}"
 shift 2 || true
-SECTIONS="${*:-truth obliques brighton scale}"
+SECTIONS="${*:-truth obliques brighton scale dense}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="$BUILD/bench_sfm"
 CMP="/usr/bin/python3 $ROOT/bench/compare_truth.py"
@@ -15,7 +16,7 @@ mkdir -p "$OUT"
 export OMP_NUM_THREADS="$THREADS"
 
 stage_times() {  # the timing lines of a run's log
-  grep -E "features in|matching in|mapping in|adjustment in|alignment in|^done in|registered" "$1" | tr '\n' ';'
+  grep -E "features in|matching in|mapping in|adjustment in|alignment in|dense points|^done in|registered" "$1" | tr '\n' ';'
   echo
 }
 
@@ -26,6 +27,7 @@ one() {  # name survey_dir run_options...
     > "$OUT/$name.log" 2>&1 || { echo "$name: run failed"; tail -2 "$OUT/$name.log"; return; }
   echo "== $name"
   stage_times "$OUT/$name.log"
+  echo "model text $(cat "$OUT/$name"/model/0/*.txt | wc -c) bytes"
   $CMP "$survey" "$OUT/$name/site"
   # The photos against their true poses: datum (what GPS noise leaves) apart from shape.
   [[ -f $survey/model/images.txt ]] && /usr/bin/python3 "$ROOT/bench/compare_poses.py" "$survey" "$OUT/$name/model/0"
@@ -36,6 +38,7 @@ if [[ $SECTIONS == *truth* ]]; then
     "$BUILD/skylay-sample" "$OUT/survey$seed" --seed "$seed" > /dev/null
     one "seed$seed" "$OUT/survey$seed"
     one "seed$seed-colmap-alone" "$OUT/survey$seed" --no-adjust
+    one "seed$seed-no-dense" "$OUT/survey$seed" --no-dense
   done
   one "seed1-repeat" "$OUT/survey1"
   "$BUILD/skylay-sample" "$OUT/survey1-noise" --seed 1 --gps-noise 2 > /dev/null
@@ -88,5 +91,26 @@ if [[ $SECTIONS == *scale* ]]; then
     echo "== 500 photos, $m"
     stage_times "$OUT/m500-$m.log"
     grep -E "GPS residuals|points$" "$OUT/m500-$m.log"
+  done
+fi
+
+if [[ $SECTIONS == *dense* ]]; then
+  # The demo's survey with and without the dense points, then the dense step alone on the
+  # sample's true poses (matching error without pose error) against the sparse true model.
+  S="$OUT/demo-survey"
+  "$BUILD/skylay-sample" "$S" --size 1200x900 --points 6000 > /dev/null
+  one "demo" "$S"
+  one "demo-no-dense" "$S"  --no-dense
+  cmake --build "$BUILD" --target bench_dense > /dev/null
+  for survey in "$S" "$OUT/survey1"; do
+    [[ -d $survey ]] || continue
+    name="$(basename "$survey")"
+    "$BUILD/bench_dense" "$survey/model" "$survey/images" "$OUT/true-dense-$name" | sed "s/^/== $name true poses, dense: /"
+    for m in "$survey/model" "$OUT/true-dense-$name"; do
+      "$BUILD/skylay" ortho "$m" "$survey/georef.txt" "$survey/images" "$OUT/true-$name-$(basename "$m")" \
+        --threads "$THREADS" > /dev/null || continue
+      echo "== $name true poses, $(basename "$m")"
+      $CMP "$survey" "$OUT/true-$name-$(basename "$m")" | grep -E "offset|spread|dsm"
+    done
   done
 fi

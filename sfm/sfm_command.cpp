@@ -24,6 +24,7 @@
 #include "sfm/colmap_runner.h"
 #include "model/colmap_binary.h"
 #include "model/colmap_writer.h"
+#include "sfm/dense_surface.h"
 #include "sfm/georeferenced_adjustment.h"
 #include "sfm/model_export.h"
 #include "sfm/photo_priors.h"
@@ -42,7 +43,9 @@ const char* kFiles =
     "          EXIF focal length\n"
     "writes    <model_dir>/0, <model_dir>/1, ...   COLMAP text models (cameras.txt, images.txt,\n"
     "          points3D.txt) of the photos of use.txt in georef.txt's local frame, one per\n"
-    "          reconstructed component of at least 3 photos, largest first; earlier ones are replaced\n"
+    "          reconstructed component of at least 3 photos, largest first; earlier ones are replaced;\n"
+    "          COLMAP's points first, then the dense surface points (every --dense-cell of ground\n"
+    "          that at least 3 photos agree on)\n"
     "          <model_dir>/work   COLMAP's database, its binary models and one log per step\n"
     "          (feature_extractor.log, exhaustive_matcher.log or spatial_matcher.log, mapper.log, ...)";
 
@@ -51,8 +54,9 @@ const char* kPrints =
     "<exhaustive|spatial|sequential> matching in <s> s\n"
     "mapping in <s> s\n"
     "adjustment in <s> s             (alignment with --no-adjust)\n"
+    "dense points <n> in <s> s       (left out with --no-dense)\n"
     "<r> of <n> photos registered\n"
-    "<p> points\n"
+    "<p> points                      (COLMAP's, the dense ones apart)\n"
     "mean reprojection error <px> px\n"
     "camera: focal <px> px, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
     "GPS residuals: median <m> m, largest <m> m\n"
@@ -237,7 +241,15 @@ void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
               Range::between(100, 100000))
       .flag("--no-adjust", o.adjust,
             "no GPS-anchored bundle adjustment: COLMAP's model is only moved onto the GPS positions by "
-            "a similarity (model_aligner)");
+            "a similarity (model_aligner)")
+      .flag("--no-dense", o.dense,
+            "no dense surface points: the models hold COLMAP's sparse points only, and ortho's surface "
+            "model follows them")
+      .option("--dense-cell", "m", o.denseCell,
+              "ground distance between dense points, in metres (at least two photo pixels); each point "
+              "adds about 200 bytes to the model, so a coarser grid keeps large surveys' models small",
+              Range::between(0.05, 10))
+      .defaultText("0.5");
 }
 
 std::optional<int> parseSfmOptions(int argc, char** argv, SfmOptions& o) {
@@ -392,17 +404,27 @@ int runSfm(int argc, char** argv) {
     if (fs::exists(old + "/cameras.txt") || fs::exists(old + "/images.txt")) fs::remove_all(old);
   std::string folders;
   size_t points = 0;
+  int64_t densePoints = 0;
+  double denseSeconds = 0;
   std::vector<double> residuals;
   for (size_t i = 0; i < components.size(); ++i) {
     residuals.insert(residuals.end(), components[i].residuals.begin(), components[i].residuals.end());
     keepPhotos(components[i].model, listedSet);
+    points += components[i].model.points.size();
+    if (opt.dense) {
+      DenseOptions denseOptions;
+      denseOptions.cell = opt.denseCell;
+      const DenseReport dense = addDenseSurface(components[i].model, opt.imageDir, denseOptions);
+      densePoints += dense.points;
+      denseSeconds += dense.seconds;
+    }
     const std::string out = opt.modelDir + "/" + std::to_string(i);
     fs::create_directories(out, ec);
     writeColmapText(components[i].model, out);
-    points += components[i].model.points.size();
     folders += (i ? "," : "") + out;
   }
 
+  if (opt.dense) std::cout << "dense points " << densePoints << " in " << denseSeconds << " s\n";
   const Component& main = components.front();
   const Camera& cam = main.model.cameras.begin()->second;
   std::cout << registered << " of " << listed.size() << " photos registered\n";

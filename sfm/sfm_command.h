@@ -19,6 +19,8 @@ struct SfmOptions {
   std::string matching = "auto";   // auto, exhaustive, spatial, sequential
   int32_t maxImageSize = 3200;     // longest side COLMAP extracts features at
   bool adjust = true;              // false: COLMAP's model aligned to the GPS positions only
+  bool dense = true;               // false: COLMAP's sparse points only
+  double denseCell = 0.5;          // metres between dense points
 };
 
 // Declares sfm's options without its arguments and --threads, for every command line that

@@ -72,7 +72,7 @@ TEST(CommandLine, EveryCommandExplainsItself) {
   };
   const std::vector<std::string> sfm = optionsOf(usageOf(skylay({"sfm", "--help"}).out));
   EXPECT_EQ(sfm, (std::vector<std::string>{"--colmap", "--gps-sigma", "--matching", "--max-image-size",
-                                           "--no-adjust", "--threads"}));
+                                           "--no-adjust", "--no-dense", "--dense-cell", "--threads"}));
   std::vector<std::string> run{"--fresh", "--no-tiles", "--threads"};
   for (const auto& names : {without(sfm, "--threads"), without(optionsOf(usageOf(ortho)), "--threads")})
     run.insert(run.end(), names.begin(), names.end());

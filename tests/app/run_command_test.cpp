@@ -101,6 +101,13 @@ TEST_F(RunCommand, StagesRunOnceAndAgainWhenTheirInputsChange) {
   r = run(out, {"--gsd", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stages(r.out), "-rrr");
+  EXPECT_NE(r.out.find("\ndense points "), std::string::npos) << r.out;
+
+  // sfm's --no-dense reaches sfm and counts as one of its inputs.
+  r = run(out, {"--gsd", "0.5", "--no-dense"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stages(r.out), "-rrr");
+  EXPECT_EQ(r.out.find("dense points"), std::string::npos) << r.out;
 
   r = run(out, {"--gsd", "0.5", "--fresh"});
   EXPECT_EQ(stages(r.out), "rrrr");

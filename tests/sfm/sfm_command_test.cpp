@@ -221,6 +221,43 @@ TEST_F(SfmCommand, ArgumentsGivenToColmap) {
   EXPECT_EQ(m.images.size(), 10u);
 }
 
+// The dense points come after COLMAP's; --no-dense leaves the model as COLMAP's points alone.
+TEST_F(SfmCommand, DensePointsFollowColmapsAndNoDenseLeavesThemOut) {
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  std::set<std::string> all;
+  for (const std::string& n : lines(path("prep/use.txt"))) all.insert(n);
+  const std::string fake = modelWith(dir, all);
+  auto sparse = sfm(dir.file("sparse"), {{"FAKE_MODEL", fake}}, {"--no-dense"});
+  ASSERT_EQ(sparse.status, 0) << sparse.err;
+  EXPECT_EQ(sparse.out.find("dense points"), std::string::npos) << sparse.out;
+  auto dense = sfm(dir.file("dense"), {{"FAKE_MODEL", fake}});
+  ASSERT_EQ(dense.status, 0) << dense.err;
+  const size_t at = dense.out.find("\ndense points ");
+  ASSERT_NE(at, std::string::npos) << dense.out;
+  EXPECT_LT(at, dense.out.find(" photos registered\n")) << dense.out;
+
+  const Model a = readColmapText(dir.file("sparse/0"), Tracks::Keep);
+  const Model b = readColmapText(dir.file("dense/0"), Tracks::Keep);
+  ASSERT_GT(b.points.size(), a.points.size());
+  EXPECT_EQ(std::stol(dense.out.substr(at + 14)), static_cast<long>(b.points.size() - a.points.size()));
+  ASSERT_EQ(a.images.size(), b.images.size());
+  for (size_t i = 0; i < a.images.size(); ++i) {
+    EXPECT_NEAR(a.images[i].C.x, b.images[i].C.x, 1e-6);
+    EXPECT_NEAR(a.images[i].C.z, b.images[i].C.z, 1e-6);
+  }
+  for (size_t i = 0; i < a.points.size(); ++i) {
+    EXPECT_NEAR(a.points[i].z, b.points[i].z, 1e-6);
+    ASSERT_EQ(a.points[i].track.size(), b.points[i].track.size());
+    for (size_t k = 0; k < a.points[i].track.size(); ++k)
+      EXPECT_EQ(a.points[i].track[k].pixel.u, b.points[i].track[k].pixel.u);
+  }
+  // Still a model COLMAP reads.
+  const auto converted = test::shell("colmap model_converter --input_path " + dir.file("dense/0") +
+                                     " --output_path " + dir.file("dense/0") + " --output_type BIN");
+  EXPECT_EQ(converted.status, 0) << converted.err;
+}
+
 // One real COLMAP run on a small survey: every photo registered, in the local frame, near
 // its true position, with the calibrated focal length kept.
 class SfmWithColmap : public test::SampleSurveyTest<SfmWithColmap> {
