@@ -5,7 +5,10 @@
 # binary, the same runs of it too, as ratios, with the decoded pixels of both compared
 # (also on Brighton Beach when ../shared/data is there).
 #   bash bench/bench_ortho.sh [build_dir] [cache_mb] [old_skylay]
-# SURVEY=dir uses another survey folder (made with skylay-sample).
+# SURVEY=dir uses another survey folder (made with skylay-sample). Where perf works, the
+# one-thread runs are recorded and the share of the rendering code (the tile renderer's
+# own functions) printed for both; for a stripped old binary OLD_SYMBOLS names an
+# unstripped build of the same code. Runs on every core it may use (taskset limits it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -20,21 +23,73 @@ OUT="$(mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# run NAME EXE THREADS MODEL GEOREF IMAGES: prints "seconds peak_kib bytes" and keeps the output.
+PERF=()
+if command -v perf >/dev/null && perf record -q -o "$OUT/probe.data" true >/dev/null 2>&1; then
+  PERF=(perf record -q -F 999 -o)
+fi
+
+# run NAME EXE THREADS MODEL GEOREF IMAGES: prints "seconds peak_kib bytes" and keeps the output;
+# a one-thread run is recorded by perf (where it works) into NAME.perf.
 run() {
   local name="$1" exe="$2" threads="$3"
   shift 3
-  local env=()
+  local env=() rec=()
   [[ $threads != all ]] && env=(OMP_NUM_THREADS="$threads")
+  [[ $threads == 1 && ${#PERF[@]} -gt 0 ]] && rec=("${PERF[@]}" "$OUT/$name.perf")
   env "${env[@]}" /usr/bin/time -f "%e %M" -o "$OUT/$name.time" \
-    "$exe" ortho "$1" "$2" "$3" "$OUT/$name" --cache-mb "$CACHE" >/dev/null
+    "${rec[@]}" "$exe" ortho "$1" "$2" "$3" "$OUT/$name" --cache-mb "$CACHE" >/dev/null 2>"$OUT/$name.err"
   echo "$(cat "$OUT/$name.time") $(stat -c %s "$OUT/${name}_ortho.tif")"
+}
+
+# rendering NAME EXE [SYMBOLS]: the percentage of NAME.perf's samples in the tile renderer's
+# own functions of EXE; a stripped EXE's addresses are named from SYMBOLS (same code).
+rendering() {
+  [[ -f $OUT/$1.perf ]] || return 0
+  local syms="${3:-$2}"
+  perf report -i "$OUT/$1.perf" --no-children --sort dso,sym -F overhead,dso,sym --stdio 2>/dev/null |
+    python3 -c '
+import bisect, re, subprocess, sys
+dso, syms = sys.argv[1], sys.argv[2]
+table = []
+for line in subprocess.run(["nm", "-C", "--defined-only", syms], capture_output=True, text=True).stdout.splitlines():
+    parts = line.split(" ", 2)
+    if len(parts) == 3 and parts[1] in "tTwW":
+        table.append((int(parts[0], 16), parts[2]))
+table.sort()
+starts = [a for a, _ in table]
+hot = re.compile(r"TileWork|renderTile|projectPoint|occluded|bilinearRgb")
+total = 0.0
+for line in sys.stdin:
+    m = re.match(r"\s*([0-9.]+)%\s+(\S+)\s+\[\.\]\s+(.*)", line)
+    if not m or m.group(2) != dso:
+        continue
+    name = m.group(3).strip()
+    if re.fullmatch(r"0x[0-9a-f]+", name):
+        i = bisect.bisect_right(starts, int(name, 16)) - 1
+        name = table[i][1] if i >= 0 else ""
+    if hot.search(name):
+        total += float(m.group(1))
+print("%.2f" % total if table else "")
+' "$(basename "$2")" "$syms"
 }
 
 same() {
   "$BUILD/ortho_digest" "$OUT/$1" >"$OUT/$1.digest"
   "$BUILD/ortho_digest" "$OUT/$2" >"$OUT/$2.digest"
   if cmp -s "$OUT/$1.digest" "$OUT/$2.digest"; then echo "identical"; else echo "DIFFERENT"; fi
+}
+
+# shifted MODEL DIR: DIR gets MODEL with the principal point 0.5 px lower, the pixel-centre
+# convention of binaries older than the half-pixel fix, so their pixels compare with ours.
+shifted() {
+  mkdir -p "$2"
+  for f in images.txt points3D.txt; do ln -sf "$(realpath "$1/$f")" "$2/$f"; done
+  awk '/^#/ { print; next }
+    $2 == "OPENCV" || $2 == "PINHOLE" || $2 == "FULL_OPENCV" {
+      $7 = sprintf("%.17g", $7 - 0.5); $8 = sprintf("%.17g", $8 - 0.5) }
+    $2 == "SIMPLE_PINHOLE" || $2 == "SIMPLE_RADIAL" || $2 == "RADIAL" {
+      $6 = sprintf("%.17g", $6 - 0.5); $7 = sprintf("%.17g", $7 - 0.5) }
+    { print }' "$1/cameras.txt" >"$2/cameras.txt"
 }
 
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
@@ -55,11 +110,32 @@ newAll=$(run new-all "$BUILD/skylay" all "${M[@]}")
 newOne=$(run new-one "$BUILD/skylay" 1 "${M[@]}")
 oldAll="" oldOne=""
 if [[ -n $OLD ]]; then
-  oldAll=$(run old-all "$OLD" all "${M[@]}")
-  oldOne=$(run old-one "$OLD" 1 "${M[@]}")
+  shifted "$SURVEY/model" "$OUT/old-model"
+  O=("$OUT/old-model" "$SURVEY/georef.txt" "$SURVEY/images")
+  oldAll=$(run old-all "$OLD" all "${O[@]}")
+  oldOne=$(run old-one "$OLD" 1 "${O[@]}")
 fi
 report "whole command, all cores:" "$newAll" "$oldAll"
 report "whole command, 1 thread:" "$newOne" "$oldOne"
+if ((${#PERF[@]})); then
+  read -r s _ <<<"$newOne"
+  newShare=$(rendering new-one "$BUILD/skylay")
+  line=$(printf "rendering code, 1 thread: %s %% of %.2f s = %.2f s" "$newShare" "$s" "$(awk -v p="$newShare" -v s="$s" 'BEGIN { print p * s / 100 }')")
+  if [[ -n $OLD ]]; then
+    read -r os _ <<<"$oldOne"
+    oldShare=$(rendering old-one "$OLD" "${OLD_SYMBOLS:-}")
+    if [[ -n $oldShare && $oldShare != 0.00 ]]; then
+      line+=$(printf " | old %s %% of %.2f s = %.2f s: rendering time new/old %.3f" "$oldShare" "$os" \
+        "$(awk -v p="$oldShare" -v s="$os" 'BEGIN { print p * s / 100 }')" \
+        "$(awk -v a="$newShare" -v s="$s" -v b="$oldShare" -v t="$os" 'BEGIN { printf "%.4f", a * s / (b * t) }')")
+    else
+      line+=" | old: no symbols (set OLD_SYMBOLS to an unstripped build of it)"
+    fi
+  fi
+  echo "$line"
+else
+  echo "rendering code: perf is not available here"
+fi
 echo "pixels 1 thread vs all cores: $(same new-one new-all)"
 if [[ -n $OLD ]]; then
   echo "pixels new vs old: all cores $(same new-all old-all), 1 thread $(same new-one old-one)"
@@ -67,7 +143,8 @@ if [[ -n $OLD ]]; then
   if [[ -d $BB ]]; then
     B=("$BB/model" "$BB/georef.txt" "$BB/images")
     run bb-new "$BUILD/skylay" all "${B[@]}" >/dev/null
-    run bb-old "$OLD" all "${B[@]}" >/dev/null
+    shifted "$BB/model" "$OUT/bb-old-model"
+    run bb-old "$OLD" all "$OUT/bb-old-model" "$BB/georef.txt" "$BB/images" >/dev/null
     run bb-new1 "$BUILD/skylay" 1 "${B[@]}" >/dev/null
     echo "Brighton Beach pixels new vs old: all cores $(same bb-new bb-old), 1 thread $(same bb-new1 bb-old)"
   fi

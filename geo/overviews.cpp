@@ -430,7 +430,134 @@ void GeoTiffWriter::writeOverviews(const OverviewAccumulator& accumulator) {
   }
 }
 
-void buildPyramid(const std::string& path, int deflateLevel) {
+PyramidBuilder::PyramidBuilder(const std::string& path, uint32_t width, uint32_t height, uint32_t tileSize,
+                               int deflateLevel)
+    : width_(width), height_(height), t_(tileSize), deflateLevel_(deflateLevel) {
+  if (t_ == 0 || t_ % 2 != 0) throw std::invalid_argument("bad pyramid tile size");
+  uint32_t w = width, h = height;
+  levels_.reserve(64);
+  while (std::max(w, h) > 512) {
+    Level level;
+    level.width = (w + 1) / 2;
+    level.height = (h + 1) / 2;
+    level.across = (level.width + t_ - 1) / t_;
+    level.down = (level.height + t_ - 1) / t_;
+    level.tiles.assign(static_cast<size_t>(level.across) * level.down, StoredTile{});
+    // Unnamed at once: nothing is left behind however the run ends.
+    const std::string name = path + ".level" + std::to_string(levels_.size() + 1);
+    level.fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (level.fd < 0) throw std::runtime_error("cannot create " + name);
+    ::unlink(name.c_str());
+    levels_.push_back(std::move(level));
+    w = levels_.back().width;
+    h = levels_.back().height;
+  }
+  partial_.resize(levels_.size());
+}
+
+PyramidBuilder::~PyramidBuilder() {
+  for (Level& level : levels_)
+    if (level.fd >= 0) ::close(level.fd);
+}
+
+std::unique_ptr<uint8_t[]> PyramidBuilder::takeBufferLocked() {
+  const size_t bytes = static_cast<size_t>(t_) * t_ * 4;
+  if (spare_.empty()) return std::make_unique<uint8_t[]>(bytes);  // zeroed
+  std::unique_ptr<uint8_t[]> b = std::move(spare_.back());
+  spare_.pop_back();
+  std::fill_n(b.get(), bytes, 0);
+  return b;
+}
+
+void PyramidBuilder::addTile(uint32_t tx, uint32_t ty, const uint8_t* rgba) { add(0, tx, ty, rgba); }
+
+bool PyramidBuilder::complete() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Level& level : levels_)
+    if (level.made != level.tiles.size()) return false;
+  return true;
+}
+
+void PyramidBuilder::add(size_t from, uint32_t x, uint32_t y, const uint8_t* rgba) {
+  if (from >= levels_.size()) return;
+  const uint32_t t = t_;
+  const uint32_t w = from == 0 ? width_ : levels_[from - 1].width;
+  const uint32_t h = from == 0 ? height_ : levels_[from - 1].height;
+  const uint32_t across = (w + t - 1) / t, down = (h + t - 1) / t;
+  if (x >= across || y >= down) throw std::runtime_error("pyramid write failed");
+  Level& up = levels_[from];
+  const uint32_t X = x / 2, Y = y / 2;
+  const uint32_t need = (2 * X + 1 < across ? 2 : 1) * (2 * Y + 1 < down ? 2 : 1);
+  const uint64_t key = static_cast<uint64_t>(Y) * up.across + X;
+  uint8_t* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Partial& p = partial_[from][key];
+    if (!p.rgba) p.rgba = takeBufferLocked();
+    out = p.rgba.get();
+  }
+
+  // This tile's quarter of the tile above, as LevelReducer halves: a column past the
+  // source repeats the last one, a row past it is left out.
+  const uint32_t half = t / 2;
+  const uint32_t ox0 = x * half, oy0 = y * half;
+  const uint32_t cols = std::min(half, up.width - ox0), rows = std::min(half, up.height - oy0);
+  const size_t stride = static_cast<size_t>(t) * 4;
+  const uint64_t left = static_cast<uint64_t>(x) * t;
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint64_t s = 2 * static_cast<uint64_t>(oy0 + i);
+    const uint8_t* row0 = rgba + (s - static_cast<uint64_t>(y) * t) * stride;
+    const uint8_t* row1 = row0 + stride;
+    const bool have0 = s < h, have1 = s + 1 < h;
+    uint8_t* dst = out + (static_cast<size_t>(oy0 + i - Y * t) * t + (ox0 - X * t)) * 4;
+    for (uint32_t j = 0; j < cols; ++j) {
+      const uint64_t gx = 2 * static_cast<uint64_t>(ox0 + j);
+      const size_t a = static_cast<size_t>(std::min<uint64_t>(gx, w - 1) - left) * 4;
+      const size_t b = static_cast<size_t>(std::min<uint64_t>(gx + 1, w - 1) - left) * 4;
+      Reduction red;
+      if (have0) {
+        red.add(row0 + a);
+        red.add(row0 + b);
+      }
+      if (have1) {
+        red.add(row1 + a);
+        red.add(row1 + b);
+      }
+      red.store(dst + static_cast<size_t>(j) * 4);
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = partial_[from].find(key);
+    if (++it->second.got < need) return;
+    done = std::move(it->second.rgba);
+    partial_[from].erase(it);
+  }
+  const std::span<const uint8_t> bytes = threadTileEncoder(deflateLevel_).encode(
+      done.get(), static_cast<size_t>(t) * t * 4, stride, 4, TilePredictor::Horizontal8);
+  uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = up.end;
+    up.end += bytes.size() + kTileFrameBytes;
+  }
+  if (!writeFramedTile(up.fd, at, bytes)) throw std::runtime_error("pyramid write failed");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    up.tiles[key] = {at + 4, bytes.size()};
+    ++up.made;
+  }
+  add(from + 1, X, Y, done.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  spare_.push_back(std::move(done));
+}
+
+namespace {
+
+void layOut(const std::string& path, int deflateLevel, const PyramidBuilder* made) {
+
   GeoTiffFile input = GeoTiffFile::tryOpen(path);
   if (!input.get()) throw std::runtime_error("cannot open " + path);
   uint32_t width = 0, height = 0, t = 0;
@@ -462,7 +589,15 @@ void buildPyramid(const std::string& path, int deflateLevel) {
   LevelFiles files;
   files.levels.reserve(64);  // halving a 32-bit size ends long before: the sources stay put
   uint64_t raw = rawTileBytes(width, height, t, 4), tileTotal = tiles;
-  if (std::max(width, height) > 512) {
+  std::vector<CogLevel> reduced;
+  if (made && made->width() == width && made->height() == height && made->tileSize() == t &&
+      made->complete()) {
+    for (const PyramidBuilder::Level& level : made->levels()) {
+      reduced.push_back({rgbaTileFields(level.width, level.height, t, true), level.tiles, level.fd});
+      raw += rawTileBytes(level.width, level.height, t, 4);
+      tileTotal += level.tiles.size();
+    }
+  } else if (std::max(width, height) > 512) {
     const TileSource* from = &source;
     uint32_t w = width, h = height;
     while (true) {
@@ -490,6 +625,7 @@ void buildPyramid(const std::string& path, int deflateLevel) {
   for (LevelFile& level : files.levels)
     cog.push_back({rgbaTileFields(level.width, level.height, t, true), std::move(level.tiles.tiles),
                    level.tiles.fd});
+  for (CogLevel& level : reduced) cog.push_back(std::move(level));
   const std::string pyramid = path + ".pyramid";
   writeCog(pyramid, cog, needsBigTiff(raw, tileTotal));
   // rename() replaces the target atomically: the finished file is never absent.
@@ -499,6 +635,14 @@ void buildPyramid(const std::string& path, int deflateLevel) {
     std::filesystem::remove(pyramid, error);
     throw std::runtime_error("cannot replace " + path);
   }
+}
+
+}  // namespace
+
+void buildPyramid(const std::string& path, int deflateLevel) { layOut(path, deflateLevel, nullptr); }
+
+void buildPyramid(const std::string& path, const PyramidBuilder& levels) {
+  layOut(path, levels.deflateLevel(), &levels);
 }
 
 }  // namespace skylay

@@ -1,9 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "geo/cog_layout.h"
 #include "geo/tile_codec.h"
 
 namespace skylay {
@@ -46,5 +50,59 @@ std::vector<uint8_t> halveRgba(std::span<const uint8_t> rgba, int32_t width, int
 // file replaces the old one by an atomic rename; on failure the original stays intact.
 // The reduced levels are compressed at deflateLevel (1 to 12).
 void buildPyramid(const std::string& path, int deflateLevel = kDefaultDeflateLevel);
+
+// The reduced levels of buildPyramid, made while the full-resolution tiles are produced:
+// each tile handed to addTile is halved into its quarter of the next level's tile, and a
+// tile whose quarters are all there is compressed and halved in turn. Nothing is read
+// back or inflated, and the levels come out byte for byte as buildPyramid makes them.
+// The compressed tiles wait in unnamed temporary files beside path.
+class PyramidBuilder {
+ public:
+  PyramidBuilder(const std::string& path, uint32_t width, uint32_t height, uint32_t tileSize,
+                 int deflateLevel = kDefaultDeflateLevel);
+  ~PyramidBuilder();
+  PyramidBuilder(const PyramidBuilder&) = delete;
+  PyramidBuilder& operator=(const PyramidBuilder&) = delete;
+
+  // Full-resolution tile (tx, ty): tileSize x tileSize RGBA, transparent beyond the
+  // image. Each tile once, in any order, from any thread.
+  void addTile(uint32_t tx, uint32_t ty, const uint8_t* rgba);
+
+  // Whether every tile of every reduced level is made.
+  bool complete() const;
+
+  struct Level {
+    uint32_t width = 0, height = 0, across = 0, down = 0;
+    int fd = -1;
+    uint64_t end = 0;
+    std::vector<StoredTile> tiles;  // row-major
+    uint64_t made = 0;              // tiles compressed and stored
+  };
+  const std::vector<Level>& levels() const { return levels_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint32_t tileSize() const { return t_; }
+  int deflateLevel() const { return deflateLevel_; }
+
+ private:
+  struct Partial {
+    std::unique_ptr<uint8_t[]> rgba;
+    uint32_t got = 0;
+  };
+  // Adds tile (x, y) of level `from` (0: full resolution) to the level above it.
+  void add(size_t from, uint32_t x, uint32_t y, const uint8_t* rgba);
+  std::unique_ptr<uint8_t[]> takeBufferLocked();
+
+  uint32_t width_, height_, t_;
+  int deflateLevel_;
+  std::vector<Level> levels_;
+  mutable std::mutex mutex_;
+  std::vector<std::unordered_map<uint64_t, Partial>> partial_;  // per reduced level
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
+// buildPyramid with the reduced levels already made by `levels`; when it is not complete,
+// the levels are made from the file as by buildPyramid.
+void buildPyramid(const std::string& path, const PyramidBuilder& levels);
 
 }  // namespace skylay

@@ -272,8 +272,11 @@ int runOrtho(int argc, char** argv) {
                           area.maxY,  opt.gsd,        opt.seam,      opt.occlusion,
                           W,          H,              opt.tileSize,  tilesX,
                           static_cast<int32_t>(tileCount), factor};
+  // The reduced levels are made from the tiles as they come, not read back afterwards.
+  PyramidBuilder pyramid(orthoTemp, static_cast<uint32_t>(W), static_cast<uint32_t>(H),
+                         static_cast<uint32_t>(opt.tileSize), opt.deflateLevel);
   std::atomic<int64_t> finished{0};
-  renderTiles(scene, cache, overview, writer, finished);
+  renderTiles(scene, cache, overview, writer, finished, &pyramid);
 
   {
     const std::vector<uint8_t> rgba = overview.image();
@@ -288,7 +291,7 @@ int runOrtho(int argc, char** argv) {
   // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
   writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
-  buildPyramid(orthoTemp, opt.deflateLevel);
+  buildPyramid(orthoTemp, pyramid);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
   outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";

@@ -114,9 +114,16 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
   rad.gains.assign(n, {1.0f, 1.0f, 1.0f});
   const int rows = static_cast<int>(dsm.cell * dsm.h * 0.5);
   const int cols = static_cast<int>(dsm.cell * dsm.w * 0.5);
-  std::unordered_map<uint64_t, PairSums> pairs;
-  std::vector<Obs> obs;
-  for (int r = 0; r < rows; ++r) {
+  // The observations of the sample points are gathered row by row in parallel, then
+  // summed in row order on this thread, so the sums are those of one thread.
+  struct RowObs {
+    std::vector<Obs> obs;
+    std::vector<uint32_t> ends;  // where each sample point's observations end
+  };
+  std::vector<RowObs> rowObs(static_cast<size_t>(std::max(rows, 0)));
+  parallelFor(rows, {.chunk = 1}, [&](int64_t r) {
+    RowObs& row = rowObs[static_cast<size_t>(r)];
+    std::vector<Obs> obs;
     for (int c = 0; c < cols; ++c) {
       const double x = dsm.x0 + (c + 0.5) * 2;
       const double y = dsm.y0 - (r + 0.5) * 2;
@@ -143,8 +150,19 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
           o.rgb[ch] = static_cast<float>(rad.toLinear[linearIndex(s[ch])] * vig);
         obs.push_back(o);
       }
-      for (size_t a = 0; a < obs.size(); ++a)
-        for (size_t b = a + 1; b < obs.size(); ++b) {
+      // A point seen by fewer than two photos adds no pair.
+      if (obs.size() < 2) continue;
+      row.obs.insert(row.obs.end(), obs.begin(), obs.end());
+      row.ends.push_back(static_cast<uint32_t>(row.obs.size()));
+    }
+  });
+  std::unordered_map<uint64_t, PairSums> pairs;
+  for (const RowObs& row : rowObs)
+    for (size_t cell = 0, begin = 0; cell < row.ends.size(); begin = row.ends[cell++]) {
+      const Obs* obs = row.obs.data() + begin;
+      const size_t count = row.ends[cell] - begin;
+      for (size_t a = 0; a < count; ++a)
+        for (size_t b = a + 1; b < count; ++b) {
           // Observations come in ascending image order, so a's image is the smaller.
           const Obs& oa = obs[a];
           const Obs& ob = obs[b];
@@ -156,7 +174,6 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
           }
         }
     }
-  }
 
   const int N = static_cast<int>(n);
   for (int ch = 0; ch < 3 && N > 0; ++ch) {

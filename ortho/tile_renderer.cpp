@@ -1,10 +1,14 @@
 #include "ortho/tile_renderer.h"
 
 #include <omp.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <memory>
@@ -21,6 +25,44 @@ namespace {
 // Pixels are rendered in square blocks: bounds on the photos' ranking keys, the coverage
 // test and the surface heights are taken once per block.
 constexpr int32_t kBlock = 16;
+constexpr int kBlockPixels = kBlock * kBlock;
+
+// Two lanes of doubles (one SSE2 register): the block's keys and projections are computed
+// two pixels at a time, each lane with exactly the operations, in the order, of the scalar
+// code.
+typedef double V2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
+
+V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+V2 sqrt2(V2 a) {
+#ifdef __SSE2__
+  __m128d m;
+  std::memcpy(&m, &a, sizeof m);
+  m = _mm_sqrt_pd(m);
+  std::memcpy(&a, &m, sizeof a);
+  return a;
+#else
+  return V2{std::sqrt(a[0]), std::sqrt(a[1])};
+#endif
+}
+
+// mask ? a : b, lane by lane, for a comparison's mask.
+V2 select2(M2 mask, V2 a, V2 b) {
+  M2 ia, ib;
+  std::memcpy(&ia, &a, sizeof ia);
+  std::memcpy(&ib, &b, sizeof ib);
+  const M2 r = (ia & mask) | (ib & ~mask);
+  V2 out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
 
 struct Candidate {
   int32_t index;  // into the model's images
@@ -38,6 +80,13 @@ struct Ranked {
   double key;
   int pos;
   bool operator<(const Ranked& o) const { return key < o.key || (key == o.key && pos < o.pos); }
+  // Field by field: an entry stored moments before as a double and an int is read back
+  // the same way, which the processor forwards from its stores at once (a whole-struct
+  // copy would wait for them to reach the cache).
+  void assign(const Ranked& o) {
+    key = o.key;
+    pos = o.pos;
+  }
 };
 
 // 1 / cell when the grid's cell is a power of two, else 0: dividing by such a cell and
@@ -60,11 +109,20 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
                    double inverse) {
   const double rise = C.z - h;
   if (rise <= 1) return false;
+  const double step = dsm.cell * 0.5;
+  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
+  // last place of hypot's square, a clear margin decides both tests below without hypot:
+  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
+  {
+    const double dx = C.x - x, dy = C.y - y;
+    const double d2 = dx * dx + dy * dy;
+    const double sr = step * rise;
+    if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
+  }
   const double d = std::hypot(C.x - x, C.y - y);
   if (d < 0.05) return false;
   const double slope = rise / d;
   const double L = N / slope;
-  const double step = dsm.cell * 0.5;
   if (step > L) return false;
   const double dx = (C.x - x) / d;
   const double dy = (C.y - y) / d;
@@ -87,12 +145,18 @@ class TileWork {
     bounds_.resize(n);
     pending_.resize(n);
     ranked_.resize(n);
-    // Pixel centres and the grid cells under them, once per column and per row.
-    xs_.resize(static_cast<size_t>(cols));
+    keys_.resize(n * kBlockPixels);
+    us_.resize(n * kBlockPixels);
+    vs_.resize(n * kBlockPixels);
+    keyStamp_.assign(n, 0);
+    uvStamp_.assign(n, 0);
+    // Pixel centres and the grid cells under them, once per column and per row; the
+    // columns run on to whole blocks for the block tables' sake.
+    xs_.resize(static_cast<size_t>((cols + kBlock - 1) / kBlock * kBlock));
     ys_.resize(static_cast<size_t>(rows));
     dsmCol_.resize(xs_.size()), coverCol_.resize(xs_.size()), maxCol_.resize(xs_.size());
     dsmRow_.resize(ys_.size()), coverRow_.resize(ys_.size()), maxRow_.resize(ys_.size());
-    for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t c = 0; c < static_cast<int32_t>(xs_.size()); ++c) {
       const double x = scene.minX + (gc0 + c + 0.5) * scene.gsd;
       xs_[c] = x;
       dsmCol_[c] = bilinearAxisX(scene.dsm, x);
@@ -100,7 +164,7 @@ class TileWork {
       maxCol_[c] = nearestColumn(scene.dsmMax, x);
     }
     cellCol_.resize(xs_.size()), cellRow_.resize(ys_.size());
-    for (int32_t c = 0; c < cols; ++c) cellCol_[c] = overview ? static_cast<int32_t>((gc0 + c) / overview->factor) : 0;
+    for (int32_t c = 0; c < static_cast<int32_t>(xs_.size()); ++c) cellCol_[c] = overview ? static_cast<int32_t>((gc0 + c) / overview->factor) : 0;
     for (int32_t r = 0; r < rows; ++r) cellRow_[r] = overview ? static_cast<int32_t>((gr0 + r) / overview->factor) : 0;
     for (int32_t r = 0; r < rows; ++r) {
       const double y = scene.maxY - (gr0 + r + 0.5) * scene.gsd;
@@ -130,6 +194,11 @@ class TileWork {
     if (lo > margin + slack) return -1;
     const bool allInside = hi < margin - slack;
 
+    ++serial_;
+    blockRows_ = rows;
+    blockXs_ = xs;
+    blockYs_ = ys;
+    std::fill_n(heights_, kBlockPixels, 0.0);
     double hMin = std::numeric_limits<double>::infinity();
     bool any = false;
     for (int32_t r = 0; r < rows; ++r)
@@ -150,14 +219,20 @@ class TileWork {
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
-    for (int i = from; i < rows * cols; ++i) {
-      const int32_t r = i / cols, c = i % cols;
+    // Row and column kept alongside i: no division per pixel.
+    int32_t r = from / cols, c = from % cols;
+    for (int i = from; i < rows * cols; ++i, ++c) {
+      if (c == cols) {
+        c = 0;
+        ++r;
+      }
       const int at = r * kBlock + c;
       if (!covered_[at]) continue;
       const double h = heights_[at];
       // The max-filtered surface above the point, for the occlusion test.
       const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
       uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
+      at_ = at;
       const Outcome o = pixel(xs[c], ys[r], h, N, px);
       if (o == Outcome::Deferred) return i;
       if (o == Outcome::Opaque && overview) {
@@ -186,16 +261,86 @@ class TileWork {
   }
 
  private:
-  // The exact ranking key of candidate pos for ground point (x, y, h).
-  double key(int pos, double x, double y, double h) const {
-    const Candidate& cand = cands_[pos];
+  // The exact ranking key of candidate pos for the block's pixel at_; the keys of all the
+  // block's pixels are computed at once on first use.
+  double key(int pos) {
+    double* keys = keys_.data() + static_cast<size_t>(pos) * kBlockPixels;
+    if (keyStamp_[pos] != serial_) {
+      fillKeys(cands_[pos], keys);
+      keyStamp_[pos] = serial_;
+    }
+    return keys[at_];
+  }
+
+  // hypot(C - P) / (C.z - h) for every pixel P of the block, 1e9 where the camera is not
+  // more than 1 m above it, plus 1 for a photo placed from GPS. sqrt rather than hypot:
+  // no overflow is possible here and it is far cheaper.
+  void fillKeys(const Candidate& cand, double* out) const {
     const Vec3& C = cand.centre;
-    const double rise = C.z - h;
-    // sqrt rather than hypot: no overflow is possible here and it is far cheaper.
-    const double dx = C.x - x, dy = C.y - y;
-    double k = rise > 1 ? std::sqrt(dx * dx + dy * dy) / rise : 1e9;
-    if (cand.gpsPlaced) k += 1;
-    return k;
+    const V2 big = {1e9, 1e9};
+    for (int32_t r = 0; r < blockRows_; ++r) {
+      const double y = blockYs_[r];
+      for (int32_t c = 0; c < kBlock; c += 2) {
+        const V2 x = load2(blockXs_ + c);
+        const V2 h = load2(heights_ + r * kBlock + c);
+        const V2 rise = C.z - h;
+        const V2 dx = C.x - x;
+        const double dy = C.y - y;
+        V2 k = select2(rise > 1.0, sqrt2(dx * dx + dy * dy) / rise, big);
+        if (cand.gpsPlaced) k += 1.0;
+        store2(out + r * kBlock + c, k);
+      }
+    }
+  }
+
+  // projectPoint of candidate pos at the block's pixel at_ (u is NaN behind the camera);
+  // the whole block is projected at once on first use.
+  void projection(int pos, double& u, double& v) {
+    const size_t base = static_cast<size_t>(pos) * kBlockPixels;
+    if (uvStamp_[pos] != serial_) {
+      fillProjection(cands_[pos], us_.data() + base, vs_.data() + base);
+      uvStamp_[pos] = serial_;
+    }
+    u = us_[base + at_];
+    v = vs_[base + at_];
+  }
+
+  // projectPoint, lane by lane in its own order of operations.
+  void fillProjection(const Candidate& cand, double* us, double* vs) const {
+    const Camera& cam = *cand.camera;
+    const Image& img = *cand.image;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (cam.k3 != 0 || cam.k4 != 0 || cam.k5 != 0 || cam.k6 != 0) {
+      for (int32_t r = 0; r < blockRows_; ++r)
+        for (int32_t c = 0; c < kBlock; ++c) {
+          const int at = r * kBlock + c;
+          const auto uv = projectPoint(cam, img, Vec3{blockXs_[c], blockYs_[r], heights_[at]});
+          us[at] = uv ? uv->u : nan;
+          vs[at] = uv ? uv->v : nan;
+        }
+      return;
+    }
+    const auto& R = img.R;
+    const V2 none = {nan, nan};
+    for (int32_t r = 0; r < blockRows_; ++r) {
+      const double Y = blockYs_[r];
+      for (int32_t c = 0; c < kBlock; c += 2) {
+        const V2 X = load2(blockXs_ + c);
+        const V2 Z = load2(heights_ + r * kBlock + c);
+        const V2 zc = R[2][0] * X + R[2][1] * Y + R[2][2] * Z + img.t.z;
+        const V2 xc = R[0][0] * X + R[0][1] * Y + R[0][2] * Z + img.t.x;
+        const V2 yc = R[1][0] * X + R[1][1] * Y + R[1][2] * Z + img.t.y;
+        const V2 x = xc / zc;
+        const V2 y = yc / zc;
+        const V2 r2 = x * x + y * y;
+        const V2 radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+        const V2 xd = x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x);
+        const V2 yd = y * radial + cam.p1 * (r2 + 2 * y * y) + 2 * cam.p2 * x * y;
+        const M2 front = zc > 1e-6;
+        store2(us + r * kBlock + c, select2(front, cam.fx * xd + cam.cx, none));
+        store2(vs + r * kBlock + c, select2(front, cam.fy * yd + cam.cy, none));
+      }
+    }
   }
 
   // A lower bound of every candidate's key over the rectangle of pixel centres
@@ -281,7 +426,7 @@ class TileWork {
   // The k-th candidate in ascending (key, position) order, computing keys only as far as
   // the block's bounds require; false past the last candidate, and false when it is
   // certain to lie beyond limit (its key is then not needed).
-  bool ranked(size_t k, double x, double y, double h, double limit, Ranked& out) {
+  bool ranked(size_t k, double limit, Ranked& out) {
     const size_t n = bounds_.size();
     Ranked* pending = pending_.data();
     while (rankedCount_ <= k) {
@@ -292,35 +437,32 @@ class TileWork {
       // in order once no uncomputed candidate can come before it.
       if (next_ < n && (none || !(pending[pendingCount_ - 1].key < bounds_[next_].key))) {
         const int pos = bounds_[next_++].pos;
-        const Ranked e{key(pos, x, y, h), pos};
+        const Ranked e{key(pos), pos};
         size_t at = pendingCount_++;
-        for (; at > 0 && pending[at - 1] < e; --at) pending[at] = pending[at - 1];
-        pending[at] = e;
+        for (; at > 0 && pending[at - 1] < e; --at) pending[at].assign(pending[at - 1]);
+        pending[at].assign(e);
         continue;
       }
       if (none) return false;
-      ranked_[rankedCount_++] = pending[--pendingCount_];
+      ranked_[rankedCount_++].assign(pending[--pendingCount_]);
     }
-    out = ranked_[k];
+    out.assign(ranked_[k]);
     return true;
   }
 
   // False when the pixel has to wait for a photo (see photo()).
   bool walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
     const Radiometry& rad = s_.radiometry;
-    const Vec3 P{x, y, h};
     double best = -1;
     Ranked entry;
     const double none = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; ranked(k, x, y, h, best >= 0 ? best + s_.seam : none, entry); ++k) {
+    for (size_t k = 0; ranked(k, best >= 0 ? best + s_.seam : none, entry); ++k) {
       const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
       Candidate& cand = cands_[entry.pos];
       const Camera& cam = *cand.camera;
-      const auto uv = projectPoint(cam, *cand.image, P);
-      if (!uv) continue;
-      const double u = uv->u;
-      const double v = uv->v;
+      double u, v;
+      projection(entry.pos, u, v);  // NaN behind the camera fails the test below
       if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
       if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
       if (best < 0) best = key;
@@ -379,8 +521,17 @@ class TileWork {
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
   double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
-  double heights_[kBlock * kBlock];
-  bool covered_[kBlock * kBlock];
+  double heights_[kBlockPixels];
+  bool covered_[kBlockPixels];
+  // Per candidate, the block's keys and projected pixels, valid where the stamp is the
+  // block's serial.
+  std::vector<double> keys_, us_, vs_;
+  std::vector<uint32_t> keyStamp_, uvStamp_;
+  uint32_t serial_ = 0;
+  int at_ = 0;  // the block's pixel being rendered
+  int32_t blockRows_ = 0;
+  const double* blockXs_ = nullptr;
+  const double* blockYs_ = nullptr;
 };
 
 // Whether a photo's footprint touches tile k's whole rectangle on the ground (equality
@@ -450,7 +601,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
-                 GeoTiffWriter& writer, std::atomic<int64_t>& finished) {
+                 GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
   // Tiles handed out along a space-filling curve: the workers' tiles in flight lie close
@@ -479,8 +630,9 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
         };
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba, help);
-        writer.writeTile(static_cast<int32_t>(k % scene.tilesX), static_cast<int32_t>(k / scene.tilesX),
-                         rgba.data());
+        const int32_t tx = static_cast<int32_t>(k % scene.tilesX), ty = static_cast<int32_t>(k / scene.tilesX);
+        writer.writeTile(tx, ty, rgba.data());
+        if (pyramid) pyramid->addTile(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), rgba.data());
         const int64_t n = ++finished;
         if (n % 50 == 0 || n == total) printProgress(n, total);
       });

@@ -47,8 +47,9 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
                 const std::function<bool()>& help = {});
 
 // Renders and writes every tile on all cores, printing "PROGRESS " after every 50th tile
-// and the last. The first failure stops handing out tiles and is rethrown here.
+// and the last; each tile also goes to pyramid when given. The first failure stops
+// handing out tiles and is rethrown here.
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
-                 GeoTiffWriter& writer, std::atomic<int64_t>& finished);
+                 GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid = nullptr);
 
 }  // namespace skylay

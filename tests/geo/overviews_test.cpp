@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "geo/geotiff_georef.h"
 #include "geo/geotiff_writer.h"
@@ -19,22 +22,25 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> rgbaPixel(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return {r, g, b, a}; }
 
+// Tile (tx, ty) of a packed RGBA image, transparent beyond it.
+std::vector<uint8_t> tileOf(const std::vector<uint8_t>& rgba, int32_t w, int32_t h, int32_t t, int32_t tx,
+                            int32_t ty) {
+  std::vector<uint8_t> tile(static_cast<size_t>(t) * t * 4, 0);
+  for (int32_t r = 0; r < t && ty * t + r < h; ++r) {
+    const int32_t n = std::min(t, w - tx * t);
+    std::copy_n(rgba.data() + ((size_t(ty) * t + r) * w + size_t(tx) * t) * 4, size_t(n) * 4,
+                tile.data() + size_t(r) * t * 4);
+  }
+  return tile;
+}
+
 // Writes a packed RGBA image as an orthophoto with tiles of t.
 void writeOrtho(const std::string& path, const std::vector<uint8_t>& rgba, int32_t w, int32_t h,
                 int32_t t = 512) {
   GeoTiffWriter writer(path, w, h, GeoTiffWriter::Rgba8, t, Georef{32633, 500000, 5000000}, 10,
                        20, 0.05, -9999, 0);
-  std::vector<uint8_t> tile(static_cast<size_t>(t) * t * 4);
   for (int32_t ty = 0; ty * t < h; ++ty)
-    for (int32_t tx = 0; tx * t < w; ++tx) {
-      std::fill(tile.begin(), tile.end(), 0);
-      for (int32_t r = 0; r < t && ty * t + r < h; ++r) {
-        const int32_t n = std::min(t, w - tx * t);
-        std::copy_n(rgba.data() + ((size_t(ty) * t + r) * w + size_t(tx) * t) * 4, size_t(n) * 4,
-                    tile.data() + size_t(r) * t * 4);
-      }
-      writer.writeTile(tx, ty, tile.data());
-    }
+    for (int32_t tx = 0; tx * t < w; ++tx) writer.writeTile(tx, ty, tileOf(rgba, w, h, t, tx, ty).data());
 }
 
 struct Directory {
@@ -317,6 +323,55 @@ TEST(BuildPyramid, FailuresLeaveTheOriginal) {
               "cannot build overviews for " + foreign + ": not a tiled RGBA GeoTIFF");
   }
   EXPECT_EQ(test::readFile(foreign), foreignBytes);
+}
+
+// The levels made tile by tile while the orthophoto is written, in a scrambled order from
+// several threads, give the very file that buildPyramid makes from the finished one; a
+// builder that missed a tile falls back to reading the file.
+TEST(PyramidBuilder, SameFileAsBuildPyramidInAnyTileOrder) {
+  struct Case {
+    int32_t w, h, t;
+    int fed;  // tiles handed to the builder; -1: all
+  } cases[] = {{3000, 2000, 512, -1}, {1025, 3, 256, -1}, {2049, 1537, 256, -1}, {700, 300, 256, -1},
+               {512, 300, 512, -1},   {3000, 2000, 512, 5}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::vector<uint8_t> rgba = test::patternRgba(c.w, c.h, false);
+    const std::string expected = dir.file("expected.tif");
+    writeOrtho(expected, rgba, c.w, c.h, c.t);
+    buildPyramid(expected, 3);
+
+    const std::string path = dir.file("made.tif");
+    {
+      GeoTiffWriter writer(path, c.w, c.h, GeoTiffWriter::Rgba8, c.t, Georef{32633, 500000, 5000000}, 10, 20,
+                           0.05, -9999, 0);
+      // The reduced levels at another Deflate level than the full resolution.
+      PyramidBuilder builder(path, uint32_t(c.w), uint32_t(c.h), uint32_t(c.t), 3);
+      std::vector<std::pair<int32_t, int32_t>> tiles;
+      for (int32_t ty = 0; ty * c.t < c.h; ++ty)
+        for (int32_t tx = 0; tx * c.t < c.w; ++tx) tiles.push_back({tx, ty});
+      std::shuffle(tiles.begin(), tiles.end(), std::mt19937(7));
+      std::vector<std::thread> threads;
+      for (int k = 0; k < 3; ++k)
+        threads.emplace_back([&, k] {
+          for (size_t i = size_t(k); i < tiles.size(); i += 3) {
+            const auto [tx, ty] = tiles[i];
+            const std::vector<uint8_t> tile = tileOf(rgba, c.w, c.h, c.t, tx, ty);
+            writer.writeTile(tx, ty, tile.data());
+            if (c.fed < 0 || int(i) < c.fed) builder.addTile(uint32_t(tx), uint32_t(ty), tile.data());
+          }
+        });
+      for (std::thread& th : threads) th.join();
+      EXPECT_EQ(builder.complete(), c.fed < 0) << c.w << "x" << c.h;
+      // Its level files have no names: nothing can be left beside the output.
+      size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+      EXPECT_EQ(files, 2u);
+      writer.closeForPyramid();
+      buildPyramid(path, builder);
+    }
+    EXPECT_TRUE(test::readFile(path) == test::readFile(expected)) << c.w << "x" << c.h << " fed " << c.fed;
+  }
 }
 
 }  // namespace

@@ -234,5 +234,60 @@ TEST(TileRenderer, AMissingPhotoStopsTheLoopWithTheDecoderMessage) {
   EXPECT_LT(finished.load(), 16);
 }
 
+// Pixels projected and ranked a block at a time come out as one projectPoint and one
+// bilinear sample per pixel give them: with radial and tangential distortion, with the
+// rational terms, from a tilted camera, and where the photo's frame ends inside the tile.
+TEST(TileRenderer, BlockProjectionMatchesProjectPointPixelForPixel) {
+  struct Case {
+    Camera camera;
+    double tilt;  // radians about the x axis
+  };
+  const Case cases[] = {
+      {Camera{400, 300, 100, 100, 200, 150, -0.1, 0.05, 0.001, -0.002}, 0},
+      {Camera{400, 300, 100, 100, 200, 150, -0.1, 0.05, 0.001, -0.002, 0.01, 0.02, -0.01, 0.005}, 0},
+      {Camera{400, 300, 90, 95, 190.5, 160.25, 0.02, -0.01, 0, 0.001}, 0.3},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.seam = 0;
+    w.width = w.height = w.tileSize = 64;
+    w.model.cameras[1] = c.camera;
+    Image& img = w.add(40, -20, 20, 0, false);
+    const Mat3 down{{{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+    const Mat3 tilt{{{1, 0, 0}, {0, std::cos(c.tilt), -std::sin(c.tilt)}, {0, std::sin(c.tilt), std::cos(c.tilt)}}};
+    img.R = tilt * down;
+    img.t = -1.0 * (img.R * img.C);
+    w.footprints.back() = Footprint{-1000, -1000, 1000, 1000};
+    std::vector<uint8_t> rgb(400 * 300 * 3);
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x)
+        for (int ch = 0; ch < 3; ++ch) rgb[(y * 400 + x) * 3 + ch] = uint8_t((x * 3 + y * 5 + 70 * ch) % 256);
+    writeJpeg(w.dir.file(img.name), 400, 300, rgb.data(), 95);
+    const RgbImage photo = decodeJpeg(w.dir.file(img.name), 1);
+
+    const std::vector<uint8_t> px = w.tile();
+    int opaque = 0, clear = 0;
+    for (int r = 0; r < 64; ++r)
+      for (int col = 0; col < 64; ++col) {
+        const uint8_t* got = px.data() + 4 * (64 * r + col);
+        const Vec3 P{-0.5 + (col + 0.5), 0.5 - (r + 0.5), 0};
+        const auto uv = projectPoint(c.camera, img, P);
+        uint8_t want[4] = {0, 0, 0, 0};
+        if (uv && uv->u >= 1 && uv->u <= 398 && uv->v >= 1 && uv->v <= 298) {
+          float s[3];
+          bilinearRgb(photo, static_cast<float>(uv->u), static_cast<float>(uv->v), s);
+          for (int ch = 0; ch < 3; ++ch)
+            want[ch] = static_cast<uint8_t>(std::clamp(static_cast<double>(s[ch]) + 0.5, 0.0, 255.0));
+          want[3] = 255;
+        }
+        ASSERT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(want, want + 4))
+            << "pixel " << r << "," << col << " tilt " << c.tilt << " k3 " << c.camera.k3;
+        ++(want[3] ? opaque : clear);
+      }
+    EXPECT_GT(opaque, 500);
+    EXPECT_GT(clear, 20);  // the frame ends inside the tile
+  }
+}
+
 }  // namespace
 }  // namespace skylay
