@@ -48,6 +48,21 @@ struct Reduction {
   }
 };
 
+// One pixel of the reduced level from columns a and b of the two source rows that exist.
+void reducePixel(const uint8_t* row0, const uint8_t* row1, size_t a, size_t b, bool have0, bool have1,
+                 uint8_t* out) {
+  Reduction red;
+  if (have0) {
+    red.add(row0 + a);
+    red.add(row0 + b);
+  }
+  if (have1) {
+    red.add(row1 + a);
+    red.add(row1 + b);
+  }
+  red.store(out);
+}
+
 // Compressed tiles of one level in an open file, row-major.
 struct TileSource {
   int fd = -1;
@@ -273,16 +288,7 @@ class LevelReducer {
       for (uint32_t j = 0; j < cols; ++j) {
         const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w_ - 1) * 4;
         const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w_ - 1) * 4;
-        Reduction red;
-        if (have0) {
-          red.add(row0 + a);
-          red.add(row0 + b);
-        }
-        if (have1) {
-          red.add(row1 + a);
-          red.add(row1 + b);
-        }
-        red.store(out + static_cast<size_t>(j) * 4);
+        reducePixel(row0, row1, a, b, have0, have1, out + static_cast<size_t>(j) * 4);
       }
     }
     const std::span<const uint8_t> bytes = threadTileEncoder(deflateLevel_).encode(
@@ -514,16 +520,7 @@ void PyramidBuilder::add(size_t from, uint32_t x, uint32_t y, const uint8_t* rgb
       const uint64_t gx = 2 * static_cast<uint64_t>(ox0 + j);
       const size_t a = static_cast<size_t>(std::min<uint64_t>(gx, w - 1) - left) * 4;
       const size_t b = static_cast<size_t>(std::min<uint64_t>(gx + 1, w - 1) - left) * 4;
-      Reduction red;
-      if (have0) {
-        red.add(row0 + a);
-        red.add(row0 + b);
-      }
-      if (have1) {
-        red.add(row1 + a);
-        red.add(row1 + b);
-      }
-      red.store(dst + static_cast<size_t>(j) * 4);
+      reducePixel(row0, row1, a, b, have0, have1, dst + static_cast<size_t>(j) * 4);
     }
   }
 
