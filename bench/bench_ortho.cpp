@@ -3,7 +3,8 @@
 // the time workers waited for photos, peak memory, the speed-up of the loop from one
 // thread to 4, 8 and all, and the run's floor: decoding each photo once at the decode
 // factor plus compressing the output once at the chosen Deflate level, over the cores.
-//   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n]
+//   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n] [--threads n]
+// --threads n times only the window on n threads (for quick comparisons while tuning).
 // The thread comparison renders the central f x f part of the area (--crop, default all
 // of it: the loop then includes the decoding of every photo, as in a real run).
 #include <omp.h>
@@ -95,12 +96,14 @@ int main(int argc, char** argv) {
   uint64_t cacheMb = 3000;
   double gsd = 0, crop = 1.0;
   int level = kDefaultDeflateLevel;
+  int onlyThreads = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cache-mb") cacheMb = std::stoull(argv[i + 1]);
     if (a == "--gsd") gsd = std::stod(argv[i + 1]);
     if (a == "--crop") crop = std::stod(argv[i + 1]);
     if (a == "--deflate-level") level = std::stoi(argv[i + 1]);
+    if (a == "--threads") onlyThreads = std::stoi(argv[i + 1]);
   }
   const std::string imageDir = dir + "/images";
   const std::string tmp = (std::filesystem::temp_directory_path() / "bench_ortho.tif").string();
@@ -128,6 +131,19 @@ int main(int argc, char** argv) {
     const uint64_t budget = cacheMb * 1048576ull;
     const int cores = omp_get_max_threads();
     const std::string loadBefore = loadAverage();
+    if (onlyThreads > 0) {
+      const int32_t cw = std::max(512, static_cast<int32_t>(W * crop) / 512 * 512);
+      const int32_t ch = std::max(512, static_cast<int32_t>(H * crop) / 512 * 512);
+      const double cx = area.minX + (W - cw) / 2 * gsd, cy = area.maxY - (H - ch) / 2 * gsd;
+      omp_set_num_threads(onlyThreads);
+      const LoopResult r = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad, cx, cy, gsd,
+                                   cw, ch, factor, imageDir, budget, tmp, level);
+      std::filesystem::remove(tmp);
+      std::fprintf(stderr, "central %dx%d window on %d threads: %.3f s, %.1f ns per pixel-core, %llu decodes, waits %.1f%%\n",
+                   cw, ch, onlyThreads, r.seconds, r.seconds * onlyThreads / (r.megapixels * 1e-3),
+                   static_cast<unsigned long long>(r.decodes), 100 * r.waitSeconds / (r.seconds * onlyThreads));
+      return 0;
+    }
     LoopResult all = runLoop(model, fps.footprints, cover, coverage.margin, dsm, dsmMax, rad, area.minX,
                              area.maxY, gsd, W, H, factor, imageDir, budget, tmp + ".all", level);
     all.path = tmp + ".all";

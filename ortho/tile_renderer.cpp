@@ -16,52 +16,60 @@
 
 #include "core/parallel.h"
 #include "core/progress.h"
+#include "ortho/block_tables.h"
 #include "ortho/tile_order.h"
 
 namespace skylay {
 
 namespace {
 
-// Pixels are rendered in square blocks: bounds on the photos' ranking keys, the coverage
-// test and the surface heights are taken once per block.
-constexpr int32_t kBlock = 16;
-constexpr int kBlockPixels = kBlock * kBlock;
-
-// Two lanes of doubles (one SSE2 register): the block's keys and projections are computed
-// two pixels at a time, each lane with exactly the operations, in the order, of the scalar
-// code.
+// Two lanes of doubles: R and G of a sample in linear light.
 typedef double V2 __attribute__((vector_size(16)));
-typedef int64_t M2 __attribute__((vector_size(16)));
 
-V2 load2(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Four lanes of floats: a photo sample's R, G, B (and a spare lane) side by side, each
+// channel with exactly the scalar operations.
+typedef float V4f __attribute__((vector_size(16)));
+typedef int32_t V4i __attribute__((vector_size(16)));
 
-void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
-
-V2 sqrt2(V2 a) {
+// Bytes p[0 .. 3] as floats.
+V4f bytes4(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
 #ifdef __SSE2__
-  __m128d m;
-  std::memcpy(&m, &a, sizeof m);
-  m = _mm_sqrt_pd(m);
-  std::memcpy(&a, &m, sizeof a);
-  return a;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i b = _mm_cvtsi32_si128(static_cast<int>(word));
+  b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero);
+  const __m128 f = _mm_cvtepi32_ps(b);
+  V4f out;
+  std::memcpy(&out, &f, sizeof out);
+  return out;
 #else
-  return V2{std::sqrt(a[0]), std::sqrt(a[1])};
+  const V4i v = {static_cast<int32_t>(word & 255), static_cast<int32_t>(word >> 8 & 255),
+                 static_cast<int32_t>(word >> 16 & 255), static_cast<int32_t>(word >> 24)};
+  return __builtin_convertvector(v, V4f);
 #endif
 }
 
-// mask ? a : b, lane by lane, for a comparison's mask.
-V2 select2(M2 mask, V2 a, V2 b) {
-  M2 ia, ib;
-  std::memcpy(&ia, &a, sizeof ia);
-  std::memcpy(&ib, &b, sizeof ib);
-  const M2 r = (ia & mask) | (ib & ~mask);
-  V2 out;
-  std::memcpy(&out, &r, sizeof out);
-  return out;
+// bilinearRgb with the three channels in one register; the spare lane holds a neighbour's
+// value, never used. Reading four bytes per pixel would pass the last pixel's end, so the
+// image's last column and row keep to the scalar code.
+V4f sampleRgb(const RgbImage& img, float col, float row) {
+  col = std::clamp(col, 0.0f, std::max(0.0f, static_cast<float>(img.width - 1.001)));
+  row = std::clamp(row, 0.0f, std::max(0.0f, static_cast<float>(img.height - 1.001)));
+  const int j = static_cast<int>(col);
+  const int i = static_cast<int>(row);
+  if (j + 1 >= img.width || i + 1 >= img.height) {
+    float out[3];
+    bilinearRgb(img, col, row, out);
+    return V4f{out[0], out[1], out[2], 0};
+  }
+  const float fu = col - j;
+  const float fv = row - i;
+  const size_t stride = static_cast<size_t>(img.width) * 3;
+  const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
+  const V4f top = bytes4(p00) * (1 - fu) + bytes4(p00 + 3) * fu;
+  const V4f bottom = bytes4(p00 + stride) * (1 - fu) + bytes4(p00 + stride + 3) * fu;
+  return top * (1 - fv) + bottom * fv;
 }
 
 struct Candidate {
@@ -70,7 +78,7 @@ struct Candidate {
   bool gpsPlaced;
   const Image* image;
   const Camera* camera;
-  double halfDiagonal;  // of the full-resolution photo, for the vignetting radius
+  double halfDiagonal2;  // squared half diagonal of the full-resolution photo (vignetting)
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
   ImageCache::Future pending;              // while another thread decodes the photo
 };
@@ -266,31 +274,10 @@ class TileWork {
   double key(int pos) {
     double* keys = keys_.data() + static_cast<size_t>(pos) * kBlockPixels;
     if (keyStamp_[pos] != serial_) {
-      fillKeys(cands_[pos], keys);
+      fillKeys(points(), cands_[pos].centre, cands_[pos].gpsPlaced, keys, isa_);
       keyStamp_[pos] = serial_;
     }
     return keys[at_];
-  }
-
-  // hypot(C - P) / (C.z - h) for every pixel P of the block, 1e9 where the camera is not
-  // more than 1 m above it, plus 1 for a photo placed from GPS. sqrt rather than hypot:
-  // no overflow is possible here and it is far cheaper.
-  void fillKeys(const Candidate& cand, double* out) const {
-    const Vec3& C = cand.centre;
-    const V2 big = {1e9, 1e9};
-    for (int32_t r = 0; r < blockRows_; ++r) {
-      const double y = blockYs_[r];
-      for (int32_t c = 0; c < kBlock; c += 2) {
-        const V2 x = load2(blockXs_ + c);
-        const V2 h = load2(heights_ + r * kBlock + c);
-        const V2 rise = C.z - h;
-        const V2 dx = C.x - x;
-        const double dy = C.y - y;
-        V2 k = select2(rise > 1.0, sqrt2(dx * dx + dy * dy) / rise, big);
-        if (cand.gpsPlaced) k += 1.0;
-        store2(out + r * kBlock + c, k);
-      }
-    }
   }
 
   // projectPoint of candidate pos at the block's pixel at_ (u is NaN behind the camera);
@@ -298,49 +285,12 @@ class TileWork {
   void projection(int pos, double& u, double& v) {
     const size_t base = static_cast<size_t>(pos) * kBlockPixels;
     if (uvStamp_[pos] != serial_) {
-      fillProjection(cands_[pos], us_.data() + base, vs_.data() + base);
+      fillProjection(points(), *cands_[pos].camera, *cands_[pos].image, us_.data() + base, vs_.data() + base,
+                     isa_);
       uvStamp_[pos] = serial_;
     }
     u = us_[base + at_];
     v = vs_[base + at_];
-  }
-
-  // projectPoint, lane by lane in its own order of operations.
-  void fillProjection(const Candidate& cand, double* us, double* vs) const {
-    const Camera& cam = *cand.camera;
-    const Image& img = *cand.image;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (cam.k3 != 0 || cam.k4 != 0 || cam.k5 != 0 || cam.k6 != 0) {
-      for (int32_t r = 0; r < blockRows_; ++r)
-        for (int32_t c = 0; c < kBlock; ++c) {
-          const int at = r * kBlock + c;
-          const auto uv = projectPoint(cam, img, Vec3{blockXs_[c], blockYs_[r], heights_[at]});
-          us[at] = uv ? uv->u : nan;
-          vs[at] = uv ? uv->v : nan;
-        }
-      return;
-    }
-    const auto& R = img.R;
-    const V2 none = {nan, nan};
-    for (int32_t r = 0; r < blockRows_; ++r) {
-      const double Y = blockYs_[r];
-      for (int32_t c = 0; c < kBlock; c += 2) {
-        const V2 X = load2(blockXs_ + c);
-        const V2 Z = load2(heights_ + r * kBlock + c);
-        const V2 zc = R[2][0] * X + R[2][1] * Y + R[2][2] * Z + img.t.z;
-        const V2 xc = R[0][0] * X + R[0][1] * Y + R[0][2] * Z + img.t.x;
-        const V2 yc = R[1][0] * X + R[1][1] * Y + R[1][2] * Z + img.t.y;
-        const V2 x = xc / zc;
-        const V2 y = yc / zc;
-        const V2 r2 = x * x + y * y;
-        const V2 radial = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
-        const V2 xd = x * radial + 2 * cam.p1 * x * y + cam.p2 * (r2 + 2 * x * x);
-        const V2 yd = y * radial + cam.p1 * (r2 + 2 * y * y) + 2 * cam.p2 * x * y;
-        const M2 front = zc > 1e-6;
-        store2(us + r * kBlock + c, select2(front, cam.fx * xd + cam.cx, none));
-        store2(vs + r * kBlock + c, select2(front, cam.fy * yd + cam.cy, none));
-      }
-    }
   }
 
   // A lower bound of every candidate's key over the rectangle of pixel centres
@@ -364,6 +314,8 @@ class TileWork {
     std::sort(bounds_.begin(), bounds_.end());
   }
 
+  BlockPoints points() const { return BlockPoints{blockXs_, blockYs_, heights_, blockRows_}; }
+
   enum class Outcome { Transparent, Opaque, Deferred };
 
   // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
@@ -378,7 +330,7 @@ class TileWork {
     // without the test would repeat the first.
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
 
-    float sum[3] = {0, 0, 0};
+    V4f sum = {0, 0, 0, 0};
     double ws = 0;
     if (!walk(x, y, h, occlusionOn, N, sum, ws)) return Outcome::Deferred;
     // A point that every photo sees only through an obstacle is still filled.
@@ -451,7 +403,7 @@ class TileWork {
   }
 
   // False when the pixel has to wait for a photo (see photo()).
-  bool walk(double x, double y, double h, bool occlusionOn, double N, float sum[3], double& ws) {
+  bool walk(double x, double y, double h, bool occlusionOn, double N, V4f& sum, double& ws) {
     const Radiometry& rad = s_.radiometry;
     double best = -1;
     Ranked entry;
@@ -472,20 +424,23 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      float sample[3];
-      samplePhoto(*cand.photo, u, v, sample);
-      const float wf = static_cast<float>(weight);
+      const V4f sample = samplePhoto(*cand.photo, u, v);
       if (!rad.enabled) {
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += wf * sample[ch];
+        sum += static_cast<float>(weight) * sample;
       } else {
         const double du = u - cam.cx, dv = v - cam.cy;
-        const double r2 = (du * du + dv * dv) / (cand.halfDiagonal * cand.halfDiagonal);
+        const double r2 = (du * du + dv * dv) / cand.halfDiagonal2;
         const double vig =
             1.0 / std::max(1.0 + rad.k1 * r2 + rad.k2 * r2 * r2 + rad.k3 * r2 * r2 * r2, 0.2);
         const auto& gain = rad.gains[cand.index];
-        for (int ch = 0; ch < 3; ++ch)
-          sum[ch] += static_cast<float>(rad.toLinear[linearIndex(sample[ch])] * weight * vig *
-                                        gain[ch]);
+        // linearIndex of each channel, four at a time.
+        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
+        const auto lin = [&](int ch) { return rad.toLinear[std::clamp(idx[ch], 0, 1023)]; };
+        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
+        V2 rg = {lin(0), lin(1)};
+        rg = rg * weight * vig * V2{gain[0], gain[1]};
+        const double b = lin(2) * weight * vig * gain[2];
+        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
       }
       ws += weight;
       if (s_.seam <= 0) break;
@@ -493,7 +448,7 @@ class TileWork {
     return true;
   }
 
-  void samplePhoto(const RgbImage& img, double u, double v, float out[3]) const {
+  V4f samplePhoto(const RgbImage& img, double u, double v) const {
     float col, row;
     if (invFactor_ > 0) {
       col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
@@ -503,7 +458,7 @@ class TileWork {
       col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
       row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
     }
-    bilinearRgb(img, col, row, out);
+    return sampleRgb(img, col, row);
   }
 
   const RenderScene& s_;
@@ -521,6 +476,7 @@ class TileWork {
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
   double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
+  const TableIsa isa_ = bestTableIsa();
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
@@ -567,8 +523,9 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
     if (!touchesTile(scene, k, scene.footprints[i])) continue;
     const Image& img = scene.model.images[i];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
+    const double halfDiagonal = std::hypot(cam.width / 2.0, cam.height / 2.0);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
-                          std::hypot(cam.width / 2.0, cam.height / 2.0), nullptr, {}});
+                          halfDiagonal * halfDiagonal, nullptr, {}});
   }
   if (candidates.empty()) return;
 
