@@ -80,6 +80,15 @@ std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) 
   return found.pending.get();
 }
 
+void ImageCache::release(const Image& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(image.id);
+  if (it == entries_.end() || it->second.bytes == 0) return;
+  used_ -= it->second.bytes;
+  lru_.erase(it->second.lruPos);
+  entries_.erase(it);
+}
+
 void ImageCache::evictLocked() {
   // Passes over photos still loading (bytes 0) and never drops the most recent one.
   auto pos = lru_.end();

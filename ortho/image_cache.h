@@ -43,6 +43,11 @@ class ImageCache {
   // decoded so far).
   bool prefetch(const Image& image, int factor);
 
+  // Drops a photo that no later get will ask for, so that its room is free at once (the
+  // threads holding it keep it); one still loading is left to the budget.
+  void release(const Image& image);
+
+  uint64_t budget() const { return budget_; }
   // Bookkeeping, for tests and benchmarks.
   uint64_t used() const;
   size_t entryCount() const;

@@ -1,6 +1,8 @@
 #include "ortho/tile_order.h"
 
 #include <cstdlib>
+#include <list>
+#include <utility>
 
 namespace skylay {
 
@@ -54,6 +56,61 @@ std::vector<int32_t> tileOrder(int32_t tilesX, int32_t tilesY) {
   else
     gilbert(0, 0, 0, tilesY, tilesX, 0, tilesX, order);
   return order;
+}
+
+std::vector<int32_t> serpentineOrder(int32_t tilesX, int32_t tilesY, bool alongRows) {
+  std::vector<int32_t> order;
+  if (tilesX <= 0 || tilesY <= 0) return order;
+  order.reserve(static_cast<size_t>(tilesX) * static_cast<size_t>(tilesY));
+  const int32_t lines = alongRows ? tilesY : tilesX, along = alongRows ? tilesX : tilesY;
+  for (int32_t a = 0; a < lines; ++a)
+    for (int32_t i = 0; i < along; ++i) {
+      const int32_t b = a % 2 ? along - 1 - i : i;
+      order.push_back(alongRows ? a * tilesX + b : b * tilesX + a);
+    }
+  return order;
+}
+
+uint64_t simulatedDecodes(const std::vector<int32_t>& order, const std::vector<std::vector<int32_t>>& tilePhotos,
+                          const std::vector<uint64_t>& photoBytes, uint64_t budget) {
+  std::list<int32_t> lru;  // front = most recently used
+  std::vector<std::list<int32_t>::iterator> where(photoBytes.size(), lru.end());
+  uint64_t used = 0, decodes = 0;
+  for (const int32_t k : order)
+    for (const int32_t p : tilePhotos[static_cast<size_t>(k)]) {
+      if (where[p] != lru.end()) {
+        lru.splice(lru.begin(), lru, where[p]);
+        continue;
+      }
+      ++decodes;
+      lru.push_front(p);
+      where[p] = lru.begin();
+      used += photoBytes[p];
+      // As the cache does: never the most recent photo.
+      while (used > budget && lru.size() > 1) {
+        const int32_t old = lru.back();
+        used -= photoBytes[old];
+        where[old] = lru.end();
+        lru.pop_back();
+      }
+    }
+  return decodes;
+}
+
+std::vector<int32_t> cacheFriendlyOrder(int32_t tilesX, int32_t tilesY,
+                                        const std::vector<std::vector<int32_t>>& tilePhotos,
+                                        const std::vector<uint64_t>& photoBytes, uint64_t budget) {
+  std::vector<int32_t> best = tileOrder(tilesX, tilesY);
+  uint64_t fewest = simulatedDecodes(best, tilePhotos, photoBytes, budget);
+  for (const bool alongRows : {true, false}) {
+    std::vector<int32_t> order = serpentineOrder(tilesX, tilesY, alongRows);
+    const uint64_t decodes = simulatedDecodes(order, tilePhotos, photoBytes, budget);
+    if (decodes < fewest) {
+      fewest = decodes;
+      best = std::move(order);
+    }
+  }
+  return best;
 }
 
 }  // namespace skylay

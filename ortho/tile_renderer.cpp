@@ -503,6 +503,34 @@ bool touchesTile(const RenderScene& scene, int64_t k, const Footprint& fp) {
   return x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY;
 }
 
+
+// The photos whose footprints touch each tile (tiles of the full grid, tilesX a row, the
+// last row possibly short), ascending; found from each photo's range of tiles.
+std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
+  std::vector<std::vector<int32_t>> lists(static_cast<size_t>(std::max(scene.tileCount, 0)));
+  if (scene.tilesX <= 0) return lists;
+  const int32_t tilesY = static_cast<int32_t>((scene.tileCount + scene.tilesX - 1) / scene.tilesX);
+  const double span = scene.tileSize * scene.gsd;
+  // A tile index near v (one to spare either side), clamped in double first.
+  const auto tileNear = [](double v, int32_t n) {
+    if (!(v > 0)) return 0;
+    return v > n - 1 ? n - 1 : static_cast<int32_t>(v);
+  };
+  for (size_t p = 0; p < scene.footprints.size() && p < scene.model.images.size(); ++p) {
+    const Footprint& fp = scene.footprints[p];
+    const int32_t tx0 = tileNear((fp.minX - scene.minX) / span - 1, scene.tilesX);
+    const int32_t tx1 = tileNear((fp.maxX - scene.minX) / span + 1, scene.tilesX);
+    const int32_t ty0 = tileNear((scene.maxY - fp.maxY) / span - 1, tilesY);
+    const int32_t ty1 = tileNear((scene.maxY - fp.minY) / span + 1, tilesY);
+    for (int32_t ty = ty0; ty <= ty1; ++ty)
+      for (int32_t tx = tx0; tx <= tx1; ++tx) {
+        const int64_t k = static_cast<int64_t>(ty) * scene.tilesX + tx;
+        if (k < scene.tileCount && touchesTile(scene, k, fp)) lists[static_cast<size_t>(k)].push_back(static_cast<int32_t>(p));
+      }
+  }
+  return lists;
+}
+
 }  // namespace
 
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
@@ -561,15 +589,31 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid) {
   const int64_t total = scene.tileCount;
   const size_t tileBytes = static_cast<size_t>(scene.tileSize) * scene.tileSize * 4;
-  // Tiles handed out along a space-filling curve: the workers' tiles in flight lie close
-  // together and share their decoded photos, which also stay in the cache until the
-  // curve has moved on.
+  const std::vector<std::vector<int32_t>> tilePhotos = photosOfTiles(scene);
+  // Tiles handed out along a path that keeps the photos of the tiles in flight together,
+  // so that neighbouring workers share them, and that finishes with a photo before the
+  // cache lets it go wherever the budget allows.
   std::vector<int32_t> order;
   if (total > 0 && scene.tilesX > 0) {
-    order = tileOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX));
+    std::vector<uint64_t> photoBytes;
+    for (const Image& img : scene.model.images) {
+      const auto it = scene.model.cameras.find(img.cameraId);
+      const int f = std::max(scene.decodeFactor, 1);
+      photoBytes.push_back(it == scene.model.cameras.end()
+                               ? 0
+                               : 3ull * static_cast<uint64_t>((it->second.width + f - 1) / f) *
+                                     static_cast<uint64_t>((it->second.height + f - 1) / f));
+    }
+    order = cacheFriendlyOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX),
+                               tilePhotos, photoBytes, cache.budget());
     std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
   }
-  // A worker whose tile waits for a photo decodes one that the next tiles of the curve
+  // Tiles still to render per photo: a photo whose last tile is done is dropped from the
+  // cache at once, and its room goes to the photos the next tiles need.
+  std::vector<std::atomic<int32_t>> remaining(scene.model.images.size());
+  for (const std::vector<int32_t>& photos : tilePhotos)
+    for (const int32_t p : photos) remaining[static_cast<size_t>(p)].fetch_add(1, std::memory_order_relaxed);
+  // A worker whose tile waits for a photo decodes one that the next tiles of the order
   // will ask for, so the wait turns into work that is due anyway.
   const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
@@ -579,14 +623,15 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
         const auto help = [&] {
           const int64_t end = std::min<int64_t>(i + 1 + lookahead, static_cast<int64_t>(order.size()));
           for (int64_t j = i + 1; j < end; ++j)
-            for (size_t p = 0; p < scene.model.images.size(); ++p)
-              if (touchesTile(scene, order[static_cast<size_t>(j)], scene.footprints[p]) &&
-                  cache.prefetch(scene.model.images[p], scene.decodeFactor))
-                return true;
+            for (const int32_t p : tilePhotos[static_cast<size_t>(order[static_cast<size_t>(j)])])
+              if (cache.prefetch(scene.model.images[static_cast<size_t>(p)], scene.decodeFactor)) return true;
           return false;
         };
         rgba.assign(tileBytes, 0);
         renderTile(scene, k, cache, &overview, rgba, help);
+        for (const int32_t p : tilePhotos[static_cast<size_t>(k)])
+          if (remaining[static_cast<size_t>(p)].fetch_sub(1, std::memory_order_relaxed) == 1)
+            cache.release(scene.model.images[static_cast<size_t>(p)]);
         const int32_t tx = static_cast<int32_t>(k % scene.tilesX), ty = static_cast<int32_t>(k / scene.tilesX);
         writer.writeTile(tx, ty, rgba.data());
         if (pyramid) pyramid->addTile(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), rgba.data());

@@ -129,5 +129,27 @@ TEST(ImageCache, PrefetchDecodesOnlyAbsentPhotosAndLeavesFailuresToTheirGet) {
   EXPECT_EQ(cache.decodeCount(), 3u);
 }
 
+TEST(ImageCache, ReleaseFreesAPhotosRoomAtOnceWhileItsHoldersKeepIt) {
+  test::TempDir dir;
+  const Image a = photo(dir, 1, 32, 32, 10), b = photo(dir, 2, 32, 32, 20);
+  Image missing;
+  missing.id = 3;
+  missing.name = "absent.jpg";
+  ImageCache cache(dir.path().string(), 32 * 32 * 3);
+  const auto held = cache.get(a, 1);
+  EXPECT_FALSE(cache.prefetch(b, 1));  // no room
+  cache.release(a);
+  EXPECT_EQ(cache.used(), 0u);
+  EXPECT_EQ(cache.entryCount(), 0u);
+  EXPECT_EQ(held->pixels[0], 10);
+  EXPECT_TRUE(cache.prefetch(b, 1));  // the room is free for the next photo
+  cache.release(a);                   // absent: nothing happens
+  EXPECT_THROW(cache.get(missing, 1), std::runtime_error);
+  cache.release(missing);  // a failed entry holds no bytes and stays failed
+  EXPECT_THROW(cache.get(missing, 1), std::runtime_error);
+  EXPECT_EQ(cache.used(), 32u * 32 * 3);
+  EXPECT_EQ(cache.decodeCount(), 3u);
+}
+
 }  // namespace
 }  // namespace skylay
