@@ -531,6 +531,46 @@ std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
   return lists;
 }
 
+// Of each tile's photos, those worth decoding ahead of it: the ones whose ranking key can
+// come within the seam of another photo's somewhere in the tile (bounds over the tile's
+// rectangle and its range of surface heights), most vertical first. Photos that only
+// graze the tile are left to be decoded if a pixel asks for them.
+std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
+                                               const std::vector<std::vector<int32_t>>& tilePhotos) {
+  std::vector<std::vector<int32_t>> out(tilePhotos.size());
+  const double span = scene.tileSize * scene.gsd;
+  for (size_t k = 0; k < tilePhotos.size(); ++k) {
+    const int32_t ty = static_cast<int32_t>(static_cast<int64_t>(k) / scene.tilesX);
+    const int32_t tx = static_cast<int32_t>(static_cast<int64_t>(k) % scene.tilesX);
+    const double x0 = scene.minX + tx * span, x1 = x0 + span;
+    const double y1 = scene.maxY - ty * span, y0 = y1 - span;
+    float lo, hi;
+    bilinearRange(scene.dsm, x0, x1, y0, y1, lo, hi);
+    std::vector<std::pair<double, int32_t>> lower;
+    double bestUpper = std::numeric_limits<double>::infinity();
+    for (const int32_t p : tilePhotos[k]) {
+      const Image& img = scene.model.images[static_cast<size_t>(p)];
+      const Vec3& C = img.C;
+      const double nx = C.x < x0 ? x0 - C.x : (C.x > x1 ? C.x - x1 : 0.0);
+      const double ny = C.y < y0 ? y0 - C.y : (C.y > y1 ? C.y - y1 : 0.0);
+      const double fx = std::max(std::abs(C.x - x0), std::abs(C.x - x1));
+      const double fy = std::max(std::abs(C.y - y0), std::abs(C.y - y1));
+      const double riseMax = C.z - lo, riseMin = C.z - hi;
+      double L = riseMax > 1 ? std::hypot(nx, ny) / riseMax : 1e9;
+      double U = riseMin > 1 ? std::hypot(fx, fy) / riseMin : 1e9;
+      if (img.gpsPlaced) L += 1, U += 1;
+      if (std::isnan(L)) L = -std::numeric_limits<double>::infinity();  // no bound: keep it
+      bestUpper = std::min(bestUpper, U);
+      lower.emplace_back(L, p);
+    }
+    std::sort(lower.begin(), lower.end());
+    const double limit = bestUpper + std::max(scene.seam, 0.0) + 1e-9;
+    for (const auto& [L, p] : lower)
+      if (!(L > limit)) out[k].push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
@@ -615,6 +655,7 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
     for (const int32_t p : photos) remaining[static_cast<size_t>(p)].fetch_add(1, std::memory_order_relaxed);
   // A worker whose tile waits for a photo decodes one that the next tiles of the order
   // will ask for, so the wait turns into work that is due anyway.
+  const std::vector<std::vector<int32_t>> ahead = likelyPhotos(scene, tilePhotos);
   const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
       static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
@@ -623,7 +664,7 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
         const auto help = [&] {
           const int64_t end = std::min<int64_t>(i + 1 + lookahead, static_cast<int64_t>(order.size()));
           for (int64_t j = i + 1; j < end; ++j)
-            for (const int32_t p : tilePhotos[static_cast<size_t>(order[static_cast<size_t>(j)])])
+            for (const int32_t p : ahead[static_cast<size_t>(order[static_cast<size_t>(j)])])
               if (cache.prefetch(scene.model.images[static_cast<size_t>(p)], scene.decodeFactor)) return true;
           return false;
         };
