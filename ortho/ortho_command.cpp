@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -278,7 +279,9 @@ int runOrtho(int argc, char** argv) {
   std::atomic<int64_t> finished{0};
   renderTiles(scene, cache, overview, writer, finished, &pyramid);
 
-  {
+  // The preview is made on its own thread while the pyramid pass copies the tiles: the
+  // two share nothing but the finished accumulator.
+  auto preview = std::async(std::launch::async, [&] {
     const std::vector<uint8_t> rgba = overview.image();
     std::vector<uint8_t> rgb(rgba.size() / 4 * 3);
     for (size_t p = 0, q = 0; p + 3 < rgba.size(); p += 4, q += 3) {
@@ -287,12 +290,14 @@ int runOrtho(int argc, char** argv) {
       rgb[q + 2] = rgba[p + 2];
     }
     writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
-  }
+  });
+  // (A failure below waits for the preview too: an async future's end joins its thread.)
   // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
   writer.closeForPyramid();
   const auto pyramidStart = Clock::now();
   buildPyramid(orthoTemp, pyramid);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
+  preview.get();
   outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";
   return 0;
