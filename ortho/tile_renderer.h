@@ -47,7 +47,9 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
                 const std::function<bool()>& help = {});
 
 // Renders and writes every tile on all cores, printing "PROGRESS " after every 50th tile
-// and the last; each tile also goes to pyramid when given. The first failure stops
+// and the last; each tile also goes to pyramid when given. Tiles are handed out in the
+// order that suits the cache best (cacheFriendlyOrder), and a photo is released from the
+// cache once the last tile its footprint touches is done. The first failure stops
 // handing out tiles and is rethrown here.
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid = nullptr);
