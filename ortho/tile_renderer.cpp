@@ -51,21 +51,22 @@ V4f bytes4(const uint8_t* p) {
 }
 
 // bilinearRgb with the three channels in one register; the spare lane holds a neighbour's
-// value, never used. Reading four bytes per pixel would pass the last pixel's end, so the
-// image's last column and row keep to the scalar code.
+// value, never used. Reading four bytes of the image's last pixel would pass its end, so
+// the last square of pixels (and a one-pixel-wide or -high image) keeps to the scalar code.
 V4f sampleRgb(const RgbImage& img, float col, float row) {
   col = std::clamp(col, 0.0f, std::max(0.0f, static_cast<float>(img.width - 1.001)));
   row = std::clamp(row, 0.0f, std::max(0.0f, static_cast<float>(img.height - 1.001)));
   const int j = static_cast<int>(col);
   const int i = static_cast<int>(row);
-  if (j + 1 >= img.width || i + 1 >= img.height) {
+  const size_t stride = static_cast<size_t>(img.width) * 3;
+  if (j + 1 >= img.width || i + 1 >= img.height ||
+      (static_cast<size_t>(i) + 1) * stride + (static_cast<size_t>(j) + 1) * 3 + 4 > img.pixels.size()) {
     float out[3];
     bilinearRgb(img, col, row, out);
     return V4f{out[0], out[1], out[2], 0};
   }
   const float fu = col - j;
   const float fv = row - i;
-  const size_t stride = static_cast<size_t>(img.width) * 3;
   const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
   const V4f top = bytes4(p00) * (1 - fu) + bytes4(p00 + 3) * fu;
   const V4f bottom = bytes4(p00 + stride) * (1 - fu) + bytes4(p00 + stride + 3) * fu;
