@@ -59,8 +59,7 @@ V4f sampleRgb(const RgbImage& img, float col, float row) {
   const int j = static_cast<int>(col);
   const int i = static_cast<int>(row);
   const size_t stride = static_cast<size_t>(img.width) * 3;
-  if (j + 1 >= img.width || i + 1 >= img.height ||
-      (static_cast<size_t>(i) + 1) * stride + (static_cast<size_t>(j) + 1) * 3 + 4 > img.pixels.size()) {
+  if (j + 1 >= img.width || i + 1 >= img.height || (j + 2 == img.width && i + 2 == img.height)) {
     float out[3];
     bilinearRgb(img, col, row, out);
     return V4f{out[0], out[1], out[2], 0};
