@@ -44,7 +44,10 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
   promise.set_value(photo);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(image.id);
-  if (it != entries_.end()) {
+  if (it != entries_.end() && it->second.released) {
+    lru_.erase(it->second.lruPos);
+    entries_.erase(it);
+  } else if (it != entries_.end()) {
     it->second.bytes = photo->pixels.size();
     used_ += it->second.bytes;
     largest_ = std::max<uint64_t>(largest_, it->second.bytes);
@@ -83,7 +86,12 @@ std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) 
 void ImageCache::release(const Image& image) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = entries_.find(image.id);
-  if (it == entries_.end() || it->second.bytes == 0) return;
+  if (it == entries_.end()) return;
+  if (it->second.bytes == 0) {
+    // Loading: its load drops it. (A failed entry stays as it is, for its get to report.)
+    it->second.released = true;
+    return;
+  }
   used_ -= it->second.bytes;
   lru_.erase(it->second.lruPos);
   entries_.erase(it);

@@ -44,7 +44,8 @@ class ImageCache {
   bool prefetch(const Image& image, int factor);
 
   // Drops a photo that no later get will ask for, so that its room is free at once (the
-  // threads holding it keep it); one still loading is left to the budget.
+  // threads holding it keep it); one still loading is dropped when its load ends. A
+  // failed load stays, to fail a later get the same way.
   void release(const Image& image);
 
   uint64_t budget() const { return budget_; }
@@ -60,6 +61,7 @@ class ImageCache {
     Future image;
     std::list<int32_t>::iterator lruPos;
     uint64_t bytes = 0;  // 0 while loading (or after a failed load)
+    bool released = false;  // while loading: drop it once loaded
   };
 
   // Decodes a missed photo, publishes it through promise and accounts for it.

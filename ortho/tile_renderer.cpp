@@ -664,8 +664,15 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
         const auto help = [&] {
           const int64_t end = std::min<int64_t>(i + 1 + lookahead, static_cast<int64_t>(order.size()));
           for (int64_t j = i + 1; j < end; ++j)
-            for (const int32_t p : ahead[static_cast<size_t>(order[static_cast<size_t>(j)])])
-              if (cache.prefetch(scene.model.images[static_cast<size_t>(p)], scene.decodeFactor)) return true;
+            for (const int32_t p : ahead[static_cast<size_t>(order[static_cast<size_t>(j)])]) {
+              // A tile ahead may be done already; its last photos are not wanted any more.
+              std::atomic<int32_t>& left = remaining[static_cast<size_t>(p)];
+              const Image& img = scene.model.images[static_cast<size_t>(p)];
+              if (left.load(std::memory_order_relaxed) == 0 || !cache.prefetch(img, scene.decodeFactor)) continue;
+              // Its last tile may have ended while it was decoded, before it was cached.
+              if (left.load(std::memory_order_relaxed) == 0) cache.release(img);
+              return true;
+            }
           return false;
         };
         rgba.assign(tileBytes, 0);

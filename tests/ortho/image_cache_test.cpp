@@ -149,6 +149,19 @@ TEST(ImageCache, ReleaseFreesAPhotosRoomAtOnceWhileItsHoldersKeepIt) {
   EXPECT_THROW(cache.get(missing, 1), std::runtime_error);
   EXPECT_EQ(cache.used(), 32u * 32 * 3);
   EXPECT_EQ(cache.decodeCount(), 3u);
+
+  // Released while another thread still decodes it: dropped as soon as it is loaded, and
+  // the decoding thread gets its photo all the same.
+  const Image big = photo(dir, 4, 2000, 1500, 30);
+  ImageCache roomy(dir.path().string(), 1ull << 30);
+  std::shared_ptr<const RgbImage> got;
+  std::thread loader([&] { got = roomy.get(big, 1); });
+  while (roomy.entryCount() == 0) std::this_thread::yield();
+  roomy.release(big);
+  loader.join();
+  EXPECT_EQ(got->width, 2000);
+  EXPECT_EQ(roomy.entryCount(), 0u);
+  EXPECT_EQ(roomy.used(), 0u);
 }
 
 }  // namespace

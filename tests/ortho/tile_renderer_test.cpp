@@ -1,12 +1,14 @@
 #include "ortho/tile_renderer.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "geo/jpeg_codec.h"
+#include "support/raster_digest.h"
 #include "support/test_support.h"
 
 namespace skylay {
@@ -212,6 +214,41 @@ TEST(TileRenderer, WritesEveryTileAndReportsEveryFiftiethAndTheLast) {
   EXPECT_EQ(lines, (std::multiset<std::string>{"PROGRESS 50/120", "PROGRESS 100/120",
                                                "PROGRESS 120/120"}));
   EXPECT_EQ(text.back(), '\n');
+}
+
+// Four rows of 16 photos, each seeing one row of tiles: a budget of six photos holds the
+// photos of a row's few tiles in flight but not those of the Hilbert curve's squares, so
+// the loop goes along the rows, decodes every photo once and lets each go after its last
+// tile. Any number of threads gives the same pixels.
+TEST(TileRenderer, DecodesEachPhotoOnceWithinATightBudgetAndReleasesItAfterItsLastTile) {
+  World w;
+  w.width = 64 * 8;
+  w.height = 64 * 4;
+  for (int row = 0; row < 4; ++row)
+    for (int i = 0; i < 16; ++i) w.add(16 + 32 * i, -32 - 64 * row, 10, static_cast<uint8_t>(20 + 16 * row + i));
+  const int all = omp_get_max_threads();
+  std::vector<std::string> digests;
+  for (const int threads : {1, all}) {
+    SCOPED_TRACE(threads);
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
+    OverviewAccumulator overview(w.width, w.height, 64);
+    ImageCache cache(w.dir.path().string(), 6 * 400 * 300 * 3);
+    std::atomic<int64_t> finished{0};
+    omp_set_num_threads(threads);
+    testing::internal::CaptureStdout();
+    renderTiles(w.scene(), cache, overview, writer, finished);
+    testing::internal::GetCapturedStdout();
+    omp_set_num_threads(all);
+    if (threads == 1) {
+      EXPECT_EQ(cache.decodeCount(), 64u);
+    }
+    EXPECT_EQ(cache.entryCount(), 0u);
+    EXPECT_EQ(cache.used(), 0u);
+    writer.close();
+    digests.push_back(test::tiffDigests(out.file("o.tif")).at(0));
+  }
+  EXPECT_EQ(digests[0], digests[1]);
 }
 
 TEST(TileRenderer, AMissingPhotoStopsTheLoopWithTheDecoderMessage) {
