@@ -503,7 +503,6 @@ bool touchesTile(const RenderScene& scene, int64_t k, const Footprint& fp) {
   return x0 <= fp.maxX && x1 >= fp.minX && y0 <= fp.maxY && y1 >= fp.minY;
 }
 
-
 // The photos whose footprints touch each tile (tiles of the full grid, tilesX a row, the
 // last row possibly short), ascending; found from each photo's range of tiles.
 std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
@@ -525,7 +524,8 @@ std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
     for (int32_t ty = ty0; ty <= ty1; ++ty)
       for (int32_t tx = tx0; tx <= tx1; ++tx) {
         const int64_t k = static_cast<int64_t>(ty) * scene.tilesX + tx;
-        if (k < scene.tileCount && touchesTile(scene, k, fp)) lists[static_cast<size_t>(k)].push_back(static_cast<int32_t>(p));
+        if (k < scene.tileCount && touchesTile(scene, k, fp))
+          lists[static_cast<size_t>(k)].push_back(static_cast<int32_t>(p));
       }
   }
   return lists;
@@ -538,6 +538,7 @@ std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
 std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
                                                const std::vector<std::vector<int32_t>>& tilePhotos) {
   std::vector<std::vector<int32_t>> out(tilePhotos.size());
+  if (scene.tilesX <= 0) return out;
   const double span = scene.tileSize * scene.gsd;
   for (size_t k = 0; k < tilePhotos.size(); ++k) {
     const int32_t ty = static_cast<int32_t>(static_cast<int64_t>(k) / scene.tilesX);
@@ -639,10 +640,9 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
     for (const Image& img : scene.model.images) {
       const auto it = scene.model.cameras.find(img.cameraId);
       const int f = std::max(scene.decodeFactor, 1);
-      photoBytes.push_back(it == scene.model.cameras.end()
-                               ? 0
-                               : 3ull * static_cast<uint64_t>((it->second.width + f - 1) / f) *
-                                     static_cast<uint64_t>((it->second.height + f - 1) / f));
+      const auto scaled = [f](int32_t n) { return static_cast<uint64_t>(std::max(n, 0) + f - 1) / f; };
+      photoBytes.push_back(it == scene.model.cameras.end() ? 0
+                                                           : 3 * scaled(it->second.width) * scaled(it->second.height));
     }
     order = cacheFriendlyOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX),
                                tilePhotos, photoBytes, cache.budget());
