@@ -24,7 +24,6 @@ namespace skylay {
 
 namespace {
 
-
 // Sums the opaque samples of up to four pixels into a reduced pixel: opaque when at
 // least two samples are.
 struct Reduction {
@@ -41,9 +40,14 @@ struct Reduction {
       out[0] = out[1] = out[2] = out[3] = 0;
       return;
     }
-    out[0] = static_cast<uint8_t>(r / n);
-    out[1] = static_cast<uint8_t>(g / n);
-    out[2] = static_cast<uint8_t>(b / n);
+    // n is 2, 3 or 4: shifts, and for 3 a multiplication that divides every sum of three
+    // bytes exactly, instead of a division per channel.
+    const auto mean = [this](uint32_t sum) {
+      return static_cast<uint8_t>(n == 4 ? sum >> 2 : n == 2 ? sum >> 1 : sum * 43691u >> 17);
+    };
+    out[0] = mean(r);
+    out[1] = mean(g);
+    out[2] = mean(b);
     out[3] = 255;
   }
 };
