@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -18,6 +19,14 @@ static_assert(std::endian::native == std::endian::little, "the float byte planes
 // b[i] -= b[i - stride] from the end of the row back, as the TIFF predictors do.
 void differenceRow(uint8_t* row, size_t bytes, size_t stride) {
   for (size_t i = bytes; i-- > stride;) row[i] = static_cast<uint8_t>(row[i] - row[i - stride]);
+}
+
+// differenceRow of a copy: out is in with each byte less the one stride before it. Reading
+// and writing apart lets the compiler run it many bytes at a time.
+void differenceRowInto(const uint8_t* __restrict in, uint8_t* __restrict out, size_t bytes, size_t stride) {
+  const size_t head = std::min(stride, bytes);
+  for (size_t i = 0; i < head; ++i) out[i] = in[i];
+  for (size_t i = head; i < bytes; ++i) out[i] = static_cast<uint8_t>(in[i] - in[i - stride]);
 }
 
 // The floating-point predictor first splits a row into byte planes, most significant
@@ -53,14 +62,17 @@ std::span<const uint8_t> TileEncoder::encode(const void* tile, size_t bytes, siz
                                              int samples, TilePredictor predictor) {
   const uint8_t* in = static_cast<const uint8_t*>(tile);
   work_.resize(bytes);
+  const size_t stride = static_cast<size_t>(samples);
   if (predictor == TilePredictor::Float32) {
-    for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes)
+    for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes) {
       shuffleFloatRow(in + at, work_.data() + at, rowBytes);
+      differenceRow(work_.data() + at, rowBytes, stride);
+    }
   } else {
-    std::memcpy(work_.data(), in, bytes);
+    size_t at = 0;
+    for (; at + rowBytes <= bytes; at += rowBytes) differenceRowInto(in + at, work_.data() + at, rowBytes, stride);
+    std::memcpy(work_.data() + at, in + at, bytes - at);  // a part row stays as it is
   }
-  for (size_t at = 0; at + rowBytes <= bytes; at += rowBytes)
-    differenceRow(work_.data() + at, rowBytes, static_cast<size_t>(samples));
   out_.resize(libdeflate_zlib_compress_bound(compressor_, bytes));
   const size_t size =
       libdeflate_zlib_compress(compressor_, work_.data(), bytes, out_.data(), out_.size());
