@@ -1,6 +1,9 @@
 #include "geo/tile_codec.h"
 
 #include <libdeflate.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -26,7 +29,15 @@ void differenceRow(uint8_t* row, size_t bytes, size_t stride) {
 void differenceRowInto(const uint8_t* __restrict in, uint8_t* __restrict out, size_t bytes, size_t stride) {
   const size_t head = std::min(stride, bytes);
   for (size_t i = 0; i < head; ++i) out[i] = in[i];
-  for (size_t i = head; i < bytes; ++i) out[i] = static_cast<uint8_t>(in[i] - in[i - stride]);
+  size_t i = head;
+#ifdef __SSE2__
+  for (; i + 16 <= bytes; i += 16) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i - stride));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(now, before));
+  }
+#endif
+  for (; i < bytes; ++i) out[i] = static_cast<uint8_t>(in[i] - in[i - stride]);
 }
 
 // The floating-point predictor first splits a row into byte planes, most significant

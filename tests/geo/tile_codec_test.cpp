@@ -36,6 +36,23 @@ TEST(TileCodec, EveryLevelRoundTripsBothPredictorsAndHigherLevelsAreNoLarger) {
   }
 }
 
+TEST(TileCodec, TheHorizontalPredictorRoundTripsRowsOfAnyLengthAndAPartRowAtTheEnd) {
+  struct Case {
+    size_t rowBytes, rows, tail;
+    int samples;
+  };
+  for (const Case c : {Case{52, 5, 7, 4}, Case{21, 3, 0, 3}, Case{4, 9, 2, 4}, Case{2048, 2, 0, 4}, Case{37, 4, 36, 1}}) {
+    std::vector<uint8_t> tile(c.rowBytes * c.rows + c.tail);
+    for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 37 + (i * i) % 11);
+    const auto stored = threadTileEncoder(1).encode(tile.data(), tile.size(), c.rowBytes, c.samples,
+                                                    TilePredictor::Horizontal8);
+    std::vector<uint8_t> back(tile.size());
+    ASSERT_TRUE(threadTileDecoder().decode(stored, back.data(), back.size(), c.rowBytes, c.samples,
+                                           TilePredictor::Horizontal8));
+    EXPECT_EQ(back, tile) << c.rowBytes << " x " << c.rows;
+  }
+}
+
 TEST(TileCodec, LevelsOutsideOneToTwelveAreRejected) {
   for (int level : {0, -1, 13}) {
     EXPECT_THROW(TileEncoder{level}, std::invalid_argument) << level;
