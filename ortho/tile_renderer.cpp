@@ -580,17 +580,19 @@ bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, cons
   return occludedAbove(x, y, h, N, C, dsm, exactInverse(dsm.cell));
 }
 
-void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
-                OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
-                const std::function<bool()>& help) {
+namespace {
+
+// renderTile with the tile's candidates given: the photos whose footprints touch it, in
+// model order.
+void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32_t>& photos, ImageCache& cache,
+                    OverviewAccumulator* overview, std::vector<uint8_t>& rgba, const std::function<bool()>& help) {
   const int32_t ts = scene.tileSize;
   const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
   const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
 
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < scene.model.images.size(); ++i) {
-    if (!touchesTile(scene, k, scene.footprints[i])) continue;
-    const Image& img = scene.model.images[i];
+  for (const int32_t i : photos) {
+    const Image& img = scene.model.images[static_cast<size_t>(i)];
     const Camera& cam = scene.model.cameras.at(img.cameraId);
     const double halfDiagonal = std::hypot(cam.width / 2.0, cam.height / 2.0);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
@@ -624,6 +626,17 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   for (const Deferred& d : deferred)
     work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data(),
                overview);
+}
+
+}  // namespace
+
+void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
+                OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
+                const std::function<bool()>& help) {
+  std::vector<int32_t> photos;
+  for (size_t i = 0; i < scene.model.images.size(); ++i)
+    if (touchesTile(scene, k, scene.footprints[i])) photos.push_back(static_cast<int32_t>(i));
+  renderTileFrom(scene, k, photos, cache, overview, rgba, help);
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
@@ -676,7 +689,7 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
           return false;
         };
         rgba.assign(tileBytes, 0);
-        renderTile(scene, k, cache, &overview, rgba, help);
+        renderTileFrom(scene, k, tilePhotos[static_cast<size_t>(k)], cache, &overview, rgba, help);
         for (const int32_t p : tilePhotos[static_cast<size_t>(k)])
           if (remaining[static_cast<size_t>(p)].fetch_sub(1, std::memory_order_relaxed) == 1)
             cache.release(scene.model.images[static_cast<size_t>(p)]);
