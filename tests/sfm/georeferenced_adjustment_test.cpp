@@ -199,6 +199,31 @@ TEST_F(AdjustmentOnSample, FocalPriorHoldsTheFocalLengthNearItsStart) {
   EXPECT_NEAR(focal / start, 1, 0.004);
 }
 
+TEST_F(AdjustmentOnSample, GpsSigmaFollowsTheResidualsDownButNeverUp) {
+  const Model exported = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), exported);
+  struct Case {
+    double noise;            // what the positions are really off by, each axis
+    double lowH, highH;      // the horizontal sigma the adjustment ends with, metres
+  };
+  // Stated 1 m horizontally, 2 m vertically throughout.
+  for (const Case& c : {Case{0.2, 0.13, 0.3}, Case{1, 0.6, 1}, Case{2, 1, 1}, Case{0, 0.05, 0.1}}) {
+    SCOPED_TRACE(c.noise);
+    Model m = exported;
+    auto priors = test::noisyPriors(m, t, c.noise, c.noise, false);
+    for (PositionPrior& p : priors) p.sigmaH = 1, p.sigmaV = 2;
+    AdjustmentOptions options;
+    options.estimateGpsSigma = true;
+    options.threads = 2;
+    const AdjustmentReport report = adjustToGps(m, priors, options);
+    EXPECT_TRUE(report.converged);
+    const double sigmaH = std::max(options.minGpsSigmaM, report.gpsSigmaFactorH);
+    EXPECT_GE(sigmaH, c.lowH);
+    EXPECT_LE(sigmaH, c.highH);
+    EXPECT_LE(report.gpsSigmaFactorV, 1);
+  }
+}
+
 TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
   Model m = readColmapModel(path("model"), Tracks::Keep);
   const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
