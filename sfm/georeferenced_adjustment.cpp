@@ -425,8 +425,13 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     residuals.push_back(std::hypot(img.C.x - p->position.x, img.C.y - p->position.y, img.C.z - p->position.z));
   }
   report.withPrior = static_cast<int32_t>(used.size());
-  report.gpsSigmaFactorH = factorH;
-  report.gpsSigmaFactorV = factorV;
+  std::vector<double> usedH, usedV;
+  for (const PositionPrior* p : used) {
+    usedH.push_back(sigmaH(*p));
+    usedV.push_back(sigmaV(*p));
+  }
+  report.gpsSigmaH = upperMedian(usedH);
+  report.gpsSigmaV = upperMedian(usedV);
   report.points = static_cast<int64_t>(model.points.size());
   report.observations = static_cast<int64_t>(obs.size());
   report.droppedObservations = dropped;

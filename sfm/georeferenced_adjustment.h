@@ -61,8 +61,8 @@ struct AdjustmentReport {
   std::vector<AdjustedCamera> cameras;  // the intrinsics after adjustment
   double gpsResidualMedianM = 0;        // |C - prior| over the images with a prior
   double gpsResidualMaxM = 0;
-  double gpsSigmaFactorH = 1;  // what estimateGpsSigma made of the given sigmas
-  double gpsSigmaFactorV = 1;
+  double gpsSigmaH = 0;  // the position sigmas used in the end, median over the images (metres)
+  double gpsSigmaV = 0;
   bool converged = false;
   int iterations = 0;
 };

@@ -217,10 +217,10 @@ TEST_F(AdjustmentOnSample, GpsSigmaFollowsTheResidualsDownButNeverUp) {
     options.threads = 2;
     const AdjustmentReport report = adjustToGps(m, priors, options);
     EXPECT_TRUE(report.converged);
-    const double sigmaH = std::max(options.minGpsSigmaM, report.gpsSigmaFactorH);
-    EXPECT_GE(sigmaH, c.lowH);
-    EXPECT_LE(sigmaH, c.highH);
-    EXPECT_LE(report.gpsSigmaFactorV, 1);
+    EXPECT_GE(report.gpsSigmaH, c.lowH);
+    EXPECT_LE(report.gpsSigmaH, c.highH);
+    EXPECT_GE(report.gpsSigmaV, options.minGpsSigmaM);
+    EXPECT_LE(report.gpsSigmaV, 2);
   }
 }
 
