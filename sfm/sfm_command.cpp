@@ -58,7 +58,7 @@ const char* kPrints =
     "<r> of <n> photos registered\n"
     "<p> points                      (COLMAP's, the dense ones apart)\n"
     "mean reprojection error <px> px\n"
-    "camera: focal <px> px, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
+    "camera: focal <px> px, aspect <fy/fx>, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
     "GPS residuals: median <m> m, largest <m> m\n"
     "GPS sigma used: <h> m horizontal, <v> m vertical   (the largest component's median; not with --no-adjust)\n"
     "done in <s> s\n"
@@ -209,6 +209,11 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   // is trusted for it. A focal length from the mapper alone is no firm ground to pull the
   // block onto the GPS: there tighter priors only moved the surface.
   a.estimateGpsSigma = calibrated;
+  // A calibration gives one focal length; pixels a few parts in 10^4 from square (the sample's
+  // lens, and real ones) then tilt the surface along track. The prior keeps the aspect within
+  // what lenses have where a small block cannot tell it apart from the scale.
+  a.refineAspect = calibrated;
+  a.aspectSigma = 5e-4;
   a.threads = threads;
   return adjustToGps(model, priors, a);
 }
@@ -440,7 +445,7 @@ int runSfm(int argc, char** argv) {
   std::cout << registered << " of " << listed.size() << " photos registered\n";
   std::cout << points << " points\n";
   std::cout << "mean reprojection error " << main.report.meanReprojectionPx << " px\n";
-  std::cout << "camera: focal " << cam.fx << " px, distortion k1 " << cam.k1 << " k2 " << cam.k2
+  std::cout << "camera: focal " << cam.fx << " px, aspect " << cam.fy / cam.fx << ", distortion k1 " << cam.k1 << " k2 " << cam.k2
             << " p1 " << cam.p1 << " p2 " << cam.p2 << "\n";
   const double largest = residuals.empty() ? 0 : *std::max_element(residuals.begin(), residuals.end());
   std::cout << "GPS residuals: median " << upperMedian(residuals) << " m, largest " << largest << " m\n";

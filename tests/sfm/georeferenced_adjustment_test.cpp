@@ -224,6 +224,41 @@ TEST_F(AdjustmentOnSample, GpsSigmaFollowsTheResidualsDownButNeverUp) {
   }
 }
 
+// Larger photos and more points than the other cases: the aspect shows over the whole frame.
+class AspectOnSample : public test::SampleSurveyTest<AspectOnSample> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "1000x750", "--lines", "3", "--per-line", "7", "--points", "4000", "--seed", "5", "--no-truth"});
+  }
+};
+
+TEST_F(AspectOnSample, AspectLeftFreeComesBackWithTheFocalLengthHeld) {
+  Model m = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
+  const double truth = t.camera.fy / t.camera.fx;
+  ASSERT_GT(truth, 1.0002) << "the sample's pixels are not square";
+  // Far off at the start. Nadir photos of flat ground see a stretch of the block along the
+  // track as they see the aspect: positions this good tell the two apart.
+  for (auto& [id, c] : m.cameras) c.fy = c.fx * 1.003;
+  for (bool refine : {false, true}) {
+    SCOPED_TRACE(refine);
+    Model a = m;
+    AdjustmentOptions options;
+    options.refineAspect = refine;
+    options.threads = 2;
+    const AdjustmentReport report = adjustToGps(a, test::noisyPriors(a, t, 0.001, 0.001, false), options);
+    EXPECT_TRUE(report.converged);
+    const Camera& cam = a.cameras.begin()->second;
+    EXPECT_EQ(cam.fx, t.camera.fx);
+    if (refine) {
+      EXPECT_NEAR(cam.fy / cam.fx, truth, 2.5e-4);
+      EXPECT_LT(report.meanReprojectionPx, 0.45);
+    } else {
+      EXPECT_DOUBLE_EQ(cam.fy, cam.fx * 1.003);
+    }
+  }
+}
+
 TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
   Model m = readColmapModel(path("model"), Tracks::Keep);
   const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
