@@ -32,9 +32,11 @@ struct PoseBlock {
   bool used = false;
 };
 
+constexpr int kIntrinsics = 6;  // f, k1, k2, p1, p2, fy / fx
+constexpr int kAspect = 5;
+
 struct CameraBlock {
-  double intrinsics[5] = {0, 0, 0, 0, 0};  // f, k1, k2, p1, p2
-  double aspect = 1;                    // fy / fx, held
+  double intrinsics[kIntrinsics] = {0, 0, 0, 0, 0, 1};
   Camera start;
   bool used = false;
 };
@@ -42,7 +44,7 @@ struct CameraBlock {
 // Reprojection error of one observation, in pixels. The principal point and k3..k6 are held.
 struct Reprojection {
   Reprojection(const Pixel& observed, const PoseBlock& pose, const CameraBlock& camera)
-      : u(observed.u), v(observed.v), R0(pose.R0), aspect(camera.aspect), cx(camera.start.cx),
+      : u(observed.u), v(observed.v), R0(pose.R0), cx(camera.start.cx),
         cy(camera.start.cy), k3(camera.start.k3), k4(camera.start.k4), k5(camera.start.k5),
         k6(camera.start.k6) {}
 
@@ -69,13 +71,13 @@ struct Reprojection {
     const T xd = x * radial + T(2) * dist[2] * x * y + dist[3] * (r2 + T(2) * x * x);
     const T yd = y * radial + dist[2] * (r2 + T(2) * y * y) + T(2) * dist[3] * x * y;
     residual[0] = focal[0] * xd + cx - u;
-    residual[1] = focal[0] * aspect * yd + cy - v;
+    residual[1] = focal[0] * intrinsics[kAspect] * yd + cy - v;
     return true;
   }
 
   double u, v;
   Mat3 R0;
-  double aspect, cx, cy, k3, k4, k5, k6;
+  double cx, cy, k3, k4, k5, k6;
 };
 
 // A camera centre pulled towards its measured position.
@@ -111,6 +113,15 @@ struct FocalResidual {
   double start, sigma;
 };
 
+struct AspectResidual {
+  template <class T>
+  bool operator()(const T* intrinsics, T* residual) const {
+    residual[0] = (intrinsics[kAspect] - start) / sigma;
+    return true;
+  }
+  double start, sigma;
+};
+
 Mat3 rotationOf(const PoseBlock& pose) {
   double Rw[9];
   ceres::AngleAxisToRotationMatrix(pose.w(), ceres::RowMajorAdapter3x3(Rw));
@@ -130,7 +141,7 @@ void rebase(PoseBlock& pose) {
 Camera cameraOf(const CameraBlock& b) {
   Camera c = b.start;
   c.fx = b.intrinsics[0];
-  c.fy = b.intrinsics[0] * b.aspect;
+  c.fy = b.intrinsics[0] * b.intrinsics[kAspect];
   c.k1 = b.intrinsics[1];
   c.k2 = b.intrinsics[2];
   c.p1 = b.intrinsics[3];
@@ -165,6 +176,10 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (!(v > 0) || !std::isfinite(v)) throw std::invalid_argument("adjustToGps: scales and sigmas must be positive");
   if (options.focal == FocalMode::Prior && !(options.focalSigma > 0))
     throw std::invalid_argument("adjustToGps: the focal prior needs a positive sigma");
+  if (options.estimateGpsSigma && !(options.minGpsSigmaM > 0 && std::isfinite(options.minGpsSigmaM)))
+    throw std::invalid_argument("adjustToGps: the GPS sigma estimate needs a positive floor");
+  if (!(options.aspectSigma >= 0) || !std::isfinite(options.aspectSigma))
+    throw std::invalid_argument("adjustToGps: the aspect sigma must be 0 or positive");
   std::unordered_map<int32_t, size_t> imageIndex;
   for (size_t i = 0; i < model.images.size(); ++i)
     if (!model.images[i].gpsPlaced) imageIndex.emplace(model.images[i].id, i);
@@ -201,7 +216,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     CameraBlock& b = cameras[id];
     b.start = cam;
     b.intrinsics[0] = cam.fx;
-    b.aspect = cam.fx != 0 ? cam.fy / cam.fx : 1;
+    b.intrinsics[kAspect] = cam.fx != 0 ? cam.fy / cam.fx : 1;
     b.intrinsics[1] = cam.k1;
     b.intrinsics[2] = cam.k2;
     b.intrinsics[3] = cam.p1;
@@ -272,8 +287,38 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (!offsets.empty()) datum[0] = upperMedian(offsets);
   }
 
+  // Factors on the given GPS sigmas, lowered after the first round when the residuals show
+  // the positions to be better than stated; sigmas already below the floor stay as given.
+  double factorH = 1, factorV = 1;
+  auto sigmaH = [&](const PositionPrior& p) {
+    return std::max(std::min(p.sigmaH, options.minGpsSigmaM), p.sigmaH * factorH);
+  };
+  auto sigmaV = [&](const PositionPrior& p) {
+    return std::max(std::min(p.sigmaV, options.minGpsSigmaM), p.sigmaV * factorV);
+  };
+  // One variance-component step: the normalised squared residuals over their degrees of
+  // freedom (the similarity that the GPS fixes taken off). Returns whether a factor moved.
+  auto estimateFactors = [&]() {
+    if (used.size() < 8) return false;
+    double sumH = 0, sumV = 0;
+    for (const PositionPrior* p : used) {
+      const double* C = poses[imageIndex.at(p->imageId)].C();
+      const double sh = sigmaH(*p), sv = sigmaV(*p);
+      const double dx = C[0] - p->position.x, dy = C[1] - p->position.y;
+      sumH += (dx * dx + dy * dy) / (sh * sh);
+      sumV += (C[2] - p->position.z) * (C[2] - p->position.z) / (sv * sv);
+    }
+    const auto n = static_cast<double>(used.size());
+    const double newH = std::min(1.0, factorH * std::sqrt(sumH / (2 * n - 4)));
+    const double newV = std::min(1.0, factorV * std::sqrt(sumV / (n - 1)));
+    const bool moved = std::abs(newH / factorH - 1) > 0.05 || std::abs(newV / factorV - 1) > 0.05;
+    factorH = newH;
+    factorV = newV;
+    return moved;
+  };
+
   AdjustmentReport report;
-  const int rounds = std::max(1, options.rounds);
+  const int rounds = std::max(1, options.rounds) + (options.estimateGpsSigma ? 1 : 0);
   for (int round = 0; round < rounds; ++round) {
     if (obs.empty()) throw std::runtime_error("bundle adjustment did not converge: every observation was dropped");
     ceres::Problem::Options problemOptions;
@@ -287,7 +332,8 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const Obs& o : obs) {
       PoseBlock& pose = poses[o.image];
       CameraBlock& cam = cameras.at(model.images[o.image].cameraId);
-      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 5, 3>(new Reprojection(o.pixel, pose, cam));
+      auto* cost =
+          new ceres::AutoDiffCostFunction<Reprojection, 2, 6, kIntrinsics, 3>(new Reprojection(o.pixel, pose, cam));
       problem.AddResidualBlock(cost, &loss, pose.pose, cam.intrinsics,
                                points[o.point].data());
       pose.used = true;
@@ -297,7 +343,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const PositionPrior* p : used) {
       PoseBlock& pose = poses[imageIndex.at(p->imageId)];
       problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionResidual, 3, 6>(
-                                   new PositionResidual{p->position, p->sigmaH, p->sigmaV}),
+                                   new PositionResidual{p->position, sigmaH(*p), sigmaV(*p)}),
                                nullptr, pose.pose);
       if (p->relativeAltitude) {
         problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativeAltitudeResidual, 1, 6, 1>(
@@ -310,15 +356,22 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
       if (!cam.used) continue;
       const bool focalFree = options.focal != FocalMode::Fixed;
       if (options.focal == FocalMode::Prior)
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, 5>(
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, kIntrinsics>(
                                      new FocalResidual{cam.start.fx, options.focalSigma * cam.start.fx}),
                                  nullptr, cam.intrinsics);
-      if (!focalFree && !options.refineDistortion)
+      if (options.refineAspect && options.aspectSigma > 0)
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<AspectResidual, 1, kIntrinsics>(
+                                     new AspectResidual{cam.start.fx != 0 ? cam.start.fy / cam.start.fx : 1,
+                                                        options.aspectSigma}),
+                                 nullptr, cam.intrinsics);
+      std::vector<int> held;
+      if (!focalFree) held.push_back(0);
+      if (!options.refineDistortion) held.insert(held.end(), {1, 2, 3, 4});
+      if (!options.refineAspect) held.push_back(kAspect);
+      if (held.size() == static_cast<size_t>(kIntrinsics))
         problem.SetParameterBlockConstant(cam.intrinsics);
-      else if (!focalFree)
-        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {0}));
-      else if (!options.refineDistortion)
-        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
+      else if (!held.empty())
+        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(kIntrinsics, held));
     }
 
     // Points first in the elimination order: the Schur complement leaves only the cameras.
@@ -350,7 +403,11 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (PoseBlock& p : poses) rebase(p);
     const int64_t removed = prune(options.maxReprojectionPx);
     dropped += removed;
-    if (removed == 0 && report.converged) break;
+    // Once, from the first solution: there the photos, not the priors, shape the block, so
+    // each residual has about one degree of freedom. Repeated, the estimate would feed on
+    // its own tightening.
+    const bool sigmaMoved = options.estimateGpsSigma && round == 0 && !last && estimateFactors();
+    if (removed == 0 && report.converged && !sigmaMoved) break;
     if (last && !report.converged)
       throw std::runtime_error("bundle adjustment did not converge: " + summary.message);
   }
@@ -396,6 +453,13 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     residuals.push_back(std::hypot(img.C.x - p->position.x, img.C.y - p->position.y, img.C.z - p->position.z));
   }
   report.withPrior = static_cast<int32_t>(used.size());
+  std::vector<double> usedH, usedV;
+  for (const PositionPrior* p : used) {
+    usedH.push_back(sigmaH(*p));
+    usedV.push_back(sigmaV(*p));
+  }
+  report.gpsSigmaH = upperMedian(usedH);
+  report.gpsSigmaV = upperMedian(usedV);
   report.points = static_cast<int64_t>(model.points.size());
   report.observations = static_cast<int64_t>(obs.size());
   report.droppedObservations = dropped;
