@@ -272,8 +272,33 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (!offsets.empty()) datum[0] = upperMedian(offsets);
   }
 
+  // Factors on the given GPS sigmas, lowered between rounds when the residuals show the
+  // positions to be better than stated.
+  double factorH = 1, factorV = 1;
+  auto sigmaH = [&](const PositionPrior& p) { return std::max(std::min(p.sigmaH, options.minGpsSigmaM), p.sigmaH * factorH); };
+  auto sigmaV = [&](const PositionPrior& p) { return std::max(std::min(p.sigmaV, options.minGpsSigmaM), p.sigmaV * factorV); };
+  // One variance-component step: the normalised squared residuals over their degrees of
+  // freedom (the similarity that the GPS fixes taken off). Returns whether a factor moved.
+  auto estimateFactors = [&]() {
+    if (used.size() < 8) return false;
+    double sumH = 0, sumV = 0;
+    for (const PositionPrior* p : used) {
+      const double* C = poses[imageIndex.at(p->imageId)].C();
+      const double sh = sigmaH(*p), sv = sigmaV(*p);
+      sumH += ((C[0] - p->position.x) * (C[0] - p->position.x) + (C[1] - p->position.y) * (C[1] - p->position.y)) / (sh * sh);
+      sumV += (C[2] - p->position.z) * (C[2] - p->position.z) / (sv * sv);
+    }
+    const auto n = static_cast<double>(used.size());
+    const double newH = std::min(1.0, factorH * std::sqrt(sumH / (2 * n - 4)));
+    const double newV = std::min(1.0, factorV * std::sqrt(sumV / (n - 1)));
+    const bool moved = std::abs(newH / factorH - 1) > 0.05 || std::abs(newV / factorV - 1) > 0.05;
+    factorH = newH;
+    factorV = newV;
+    return moved;
+  };
+
   AdjustmentReport report;
-  const int rounds = std::max(1, options.rounds);
+  const int rounds = std::max(1, options.rounds) + (options.estimateGpsSigma ? 1 : 0);
   for (int round = 0; round < rounds; ++round) {
     if (obs.empty()) throw std::runtime_error("bundle adjustment did not converge: every observation was dropped");
     ceres::Problem::Options problemOptions;
@@ -297,7 +322,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const PositionPrior* p : used) {
       PoseBlock& pose = poses[imageIndex.at(p->imageId)];
       problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionResidual, 3, 6>(
-                                   new PositionResidual{p->position, p->sigmaH, p->sigmaV}),
+                                   new PositionResidual{p->position, sigmaH(*p), sigmaV(*p)}),
                                nullptr, pose.pose);
       if (p->relativeAltitude) {
         problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativeAltitudeResidual, 1, 6, 1>(
@@ -350,7 +375,11 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (PoseBlock& p : poses) rebase(p);
     const int64_t removed = prune(options.maxReprojectionPx);
     dropped += removed;
-    if (removed == 0 && report.converged) break;
+    // Once, from the first solution: there the photos, not the priors, shape the block, so
+    // each residual has about one degree of freedom. Repeated, the estimate would feed on
+    // its own tightening.
+    const bool sigmaMoved = options.estimateGpsSigma && round == 0 && !last && estimateFactors();
+    if (removed == 0 && report.converged && !sigmaMoved) break;
     if (last && !report.converged)
       throw std::runtime_error("bundle adjustment did not converge: " + summary.message);
   }
@@ -396,6 +425,8 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     residuals.push_back(std::hypot(img.C.x - p->position.x, img.C.y - p->position.y, img.C.z - p->position.z));
   }
   report.withPrior = static_cast<int32_t>(used.size());
+  report.gpsSigmaFactorH = factorH;
+  report.gpsSigmaFactorV = factorV;
   report.points = static_cast<int64_t>(model.points.size());
   report.observations = static_cast<int64_t>(obs.size());
   report.droppedObservations = dropped;

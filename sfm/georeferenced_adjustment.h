@@ -32,6 +32,11 @@ struct AdjustmentOptions {
   double relativeAltitudeSigma = 0.3;  // metres
   double lossScalePx = 1;            // scale of the robust reprojection loss
   double maxReprojectionPx = 3;      // observations above this are dropped between rounds
+  // Between rounds, scale the GPS sigmas down to what the residuals show (never up, never
+  // below minGpsSigmaM): GPS better than its stated accuracy then holds the block's scale,
+  // which a nadir block's photos leave almost free.
+  bool estimateGpsSigma = false;
+  double minGpsSigmaM = 0.05;
   int rounds = 3;
   int maxIterations = 100;           // per round
   int threads = 0;                   // 0: one per processor core
@@ -56,6 +61,8 @@ struct AdjustmentReport {
   std::vector<AdjustedCamera> cameras;  // the intrinsics after adjustment
   double gpsResidualMedianM = 0;        // |C - prior| over the images with a prior
   double gpsResidualMaxM = 0;
+  double gpsSigmaFactorH = 1;  // what estimateGpsSigma made of the given sigmas
+  double gpsSigmaFactorV = 1;
   bool converged = false;
   int iterations = 0;
 };

@@ -211,6 +211,7 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   a.focal = rtk ? FocalMode::Free : FocalMode::Fixed;
   a.refineDistortion = calibrated || rtk;
   if (!calibrated && !rtk) a.lossScalePx = a.maxReprojectionPx = kMapperMaxErrorPx;
+  a.estimateGpsSigma = true;
   a.threads = threads;
   return adjustToGps(model, priors, a);
 }
@@ -232,7 +233,8 @@ void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
       .defaultText("colmap on PATH")
       .option("--gps-sigma", {"h", "v"}, o.gpsSigma,
               "how far the photos' GPS positions may be off, in metres horizontally and vertically "
-              "(with DJI RTK keys the photos' own accuracy counts instead)",
+              "(with DJI RTK keys the photos' own accuracy counts instead); lowered, down to 0.05 m, "
+              "when the positions agree with the photos better than that",
               Range::above(0))
       .defaultText("1 2")
       .option("--matching", "auto|exhaustive|spatial|sequential",
