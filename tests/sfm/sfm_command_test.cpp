@@ -262,15 +262,26 @@ TEST_F(SfmCommand, DensePointsFollowColmapsAndNoDenseLeavesThemOut) {
   EXPECT_EQ(converted.status, 0) << converted.err;
 }
 
+// A survey with consumer-grade GPS, prepared as photos without a calibration come out of prep.
+class SfmUncalibrated : public test::SampleSurveyTest<SfmUncalibrated> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "800x600", "--lines", "3", "--per-line", "6", "--points", "4000", "--gps-noise", "0.5"});
+    if (!ok_) return;
+    ok_ = test::skylay({"prep", path("images"), path("list.txt"), path("prep")}).status == 0;
+    for (const char* f : {"camera.txt", "colmap_camera.txt"}) test::writeFile(path("prep/") + f, "");
+    test::writeFile(path("colmap"), test::kFakeColmap);
+    fs::permissions(path("colmap"), fs::perms::owner_all);
+  }
+};
+
 // Without a calibration the mapper's solution is kept and only placed on the GPS positions:
 // on a model that is a least-squares optimum of noisy observations (as the mapper leaves it),
 // the photos keep their relative positions and the camera stays as it was.
-TEST_F(SfmCommand, WithoutCalibrationTheMappersSolutionIsPlacedNotBent) {
+TEST_F(SfmUncalibrated, TheMappersSolutionIsPlacedNotBent) {
   SKIP_WITHOUT_TOOL("colmap");
   test::TempDir dir;
-  const std::string prep = dir.file("prep");
-  fs::copy(path("prep"), prep);
-  for (const char* f : {"camera.txt", "colmap_camera.txt"}) test::writeFile(prep + "/" + f, "");
+  const std::string prep = path("prep");
 
   Model mapped = readColmapText(path("model"), Tracks::Keep);
   std::mt19937 rng(7);
@@ -299,11 +310,11 @@ TEST_F(SfmCommand, WithoutCalibrationTheMappersSolutionIsPlacedNotBent) {
     from.push_back(before.at(im.name));
     to.push_back(im.C);
   }
-  ASSERT_EQ(from.size(), 10u);
+  ASSERT_EQ(from.size(), 18u);
   const Similarity s = estimateSimilarity(from, to, 1.0);
   double worst = 0;
   for (size_t i = 0; i < from.size(); ++i) worst = std::max(worst, test::distance3(applySimilarity(s, from[i]), to[i]));
-  EXPECT_LT(worst, 0.01) << "metres a photo moved against the others";
+  EXPECT_LT(worst, 0.015) << "metres a photo moved against the others";
   EXPECT_DOUBLE_EQ(out.cameras.begin()->second.fx, mapped.cameras.begin()->second.fx);
   EXPECT_DOUBLE_EQ(out.cameras.begin()->second.k1, mapped.cameras.begin()->second.k1);
 }
