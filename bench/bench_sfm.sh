@@ -62,17 +62,19 @@ fi
 
 if [[ $SECTIONS == *brighton* ]]; then
   # Real DJI photos without a calibration, against the orthophoto of the shared model (COLMAP's
-  # own self-calibrated solution) on each run's grid: two runs show the mapper's spread from run
-  # to run, --no-adjust COLMAP's own alignment of the same flight.
+  # own self-calibrated solution, from features at 2000 px) on each run's grid: two runs show the
+  # mapper's spread from run to run, --no-adjust COLMAP's own alignment of the same flight, and
+  # the default feature size (3200 px) the self-calibration's dependence on it.
   DATA="$ROOT/../shared/data/brighton_beach"
   if [[ -d $DATA ]]; then
     ox="$(awk '$1=="ox"{print $2}' "$DATA/georef.txt")"; oy="$(awk '$1=="oy"{print $2}' "$DATA/georef.txt")"
-    for name in brighton brighton-repeat brighton-no-adjust; do
-      opts=()
-      [[ $name == *no-adjust ]] && opts=(--no-adjust)
+    for name in brighton brighton-repeat brighton-no-adjust brighton-3200; do
+      opts=(--max-image-size 2000)
+      [[ $name == *no-adjust ]] && opts+=(--no-adjust)
+      [[ $name == *3200 ]] && opts=(--max-image-size 3200)
       rm -rf "$OUT/$name"
       /usr/bin/time -f "wall %e s" "$BUILD/skylay" run "$DATA/images" "$OUT/$name" --threads "$THREADS" \
-        --max-image-size 2000 --gsd 0.05 --no-tiles "${opts[@]}" > "$OUT/$name.log" 2>&1 \
+        --gsd 0.05 --no-tiles "${opts[@]}" > "$OUT/$name.log" 2>&1 \
         || { echo "$name: run failed"; tail -2 "$OUT/$name.log"; continue; }
       echo "== $name"
       stage_times "$OUT/$name.log"
