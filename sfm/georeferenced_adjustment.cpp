@@ -32,9 +32,11 @@ struct PoseBlock {
   bool used = false;
 };
 
+constexpr int kIntrinsics = 6;  // f, k1, k2, p1, p2, fy / fx
+constexpr int kAspect = 5;
+
 struct CameraBlock {
-  double intrinsics[5] = {0, 0, 0, 0, 0};  // f, k1, k2, p1, p2
-  double aspect = 1;                    // fy / fx, held
+  double intrinsics[kIntrinsics] = {0, 0, 0, 0, 0, 1};
   Camera start;
   bool used = false;
 };
@@ -42,7 +44,7 @@ struct CameraBlock {
 // Reprojection error of one observation, in pixels. The principal point and k3..k6 are held.
 struct Reprojection {
   Reprojection(const Pixel& observed, const PoseBlock& pose, const CameraBlock& camera)
-      : u(observed.u), v(observed.v), R0(pose.R0), aspect(camera.aspect), cx(camera.start.cx),
+      : u(observed.u), v(observed.v), R0(pose.R0), cx(camera.start.cx),
         cy(camera.start.cy), k3(camera.start.k3), k4(camera.start.k4), k5(camera.start.k5),
         k6(camera.start.k6) {}
 
@@ -69,13 +71,13 @@ struct Reprojection {
     const T xd = x * radial + T(2) * dist[2] * x * y + dist[3] * (r2 + T(2) * x * x);
     const T yd = y * radial + dist[2] * (r2 + T(2) * y * y) + T(2) * dist[3] * x * y;
     residual[0] = focal[0] * xd + cx - u;
-    residual[1] = focal[0] * aspect * yd + cy - v;
+    residual[1] = focal[0] * intrinsics[kAspect] * yd + cy - v;
     return true;
   }
 
   double u, v;
   Mat3 R0;
-  double aspect, cx, cy, k3, k4, k5, k6;
+  double cx, cy, k3, k4, k5, k6;
 };
 
 // A camera centre pulled towards its measured position.
@@ -111,6 +113,15 @@ struct FocalResidual {
   double start, sigma;
 };
 
+struct AspectResidual {
+  template <class T>
+  bool operator()(const T* intrinsics, T* residual) const {
+    residual[0] = (intrinsics[kAspect] - start) / sigma;
+    return true;
+  }
+  double start, sigma;
+};
+
 Mat3 rotationOf(const PoseBlock& pose) {
   double Rw[9];
   ceres::AngleAxisToRotationMatrix(pose.w(), ceres::RowMajorAdapter3x3(Rw));
@@ -130,7 +141,7 @@ void rebase(PoseBlock& pose) {
 Camera cameraOf(const CameraBlock& b) {
   Camera c = b.start;
   c.fx = b.intrinsics[0];
-  c.fy = b.intrinsics[0] * b.aspect;
+  c.fy = b.intrinsics[0] * b.intrinsics[kAspect];
   c.k1 = b.intrinsics[1];
   c.k2 = b.intrinsics[2];
   c.p1 = b.intrinsics[3];
@@ -201,7 +212,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     CameraBlock& b = cameras[id];
     b.start = cam;
     b.intrinsics[0] = cam.fx;
-    b.aspect = cam.fx != 0 ? cam.fy / cam.fx : 1;
+    b.intrinsics[kAspect] = cam.fx != 0 ? cam.fy / cam.fx : 1;
     b.intrinsics[1] = cam.k1;
     b.intrinsics[2] = cam.k2;
     b.intrinsics[3] = cam.p1;
@@ -312,7 +323,7 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const Obs& o : obs) {
       PoseBlock& pose = poses[o.image];
       CameraBlock& cam = cameras.at(model.images[o.image].cameraId);
-      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 5, 3>(new Reprojection(o.pixel, pose, cam));
+      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, kIntrinsics, 3>(new Reprojection(o.pixel, pose, cam));
       problem.AddResidualBlock(cost, &loss, pose.pose, cam.intrinsics,
                                points[o.point].data());
       pose.used = true;
@@ -335,15 +346,22 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
       if (!cam.used) continue;
       const bool focalFree = options.focal != FocalMode::Fixed;
       if (options.focal == FocalMode::Prior)
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, 5>(
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<FocalResidual, 1, kIntrinsics>(
                                      new FocalResidual{cam.start.fx, options.focalSigma * cam.start.fx}),
                                  nullptr, cam.intrinsics);
-      if (!focalFree && !options.refineDistortion)
+      if (options.refineAspect && options.aspectSigma > 0)
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<AspectResidual, 1, kIntrinsics>(
+                                     new AspectResidual{cam.start.fx != 0 ? cam.start.fy / cam.start.fx : 1,
+                                                        options.aspectSigma}),
+                                 nullptr, cam.intrinsics);
+      std::vector<int> held;
+      if (!focalFree) held.push_back(0);
+      if (!options.refineDistortion) held.insert(held.end(), {1, 2, 3, 4});
+      if (!options.refineAspect) held.push_back(kAspect);
+      if (held.size() == static_cast<size_t>(kIntrinsics))
         problem.SetParameterBlockConstant(cam.intrinsics);
-      else if (!focalFree)
-        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {0}));
-      else if (!options.refineDistortion)
-        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
+      else if (!held.empty())
+        problem.SetManifold(cam.intrinsics, new ceres::SubsetManifold(kIntrinsics, held));
     }
 
     // Points first in the elimination order: the Schur complement leaves only the cameras.
@@ -425,8 +443,13 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     residuals.push_back(std::hypot(img.C.x - p->position.x, img.C.y - p->position.y, img.C.z - p->position.z));
   }
   report.withPrior = static_cast<int32_t>(used.size());
-  report.gpsSigmaFactorH = factorH;
-  report.gpsSigmaFactorV = factorV;
+  std::vector<double> usedH, usedV;
+  for (const PositionPrior* p : used) {
+    usedH.push_back(sigmaH(*p));
+    usedV.push_back(sigmaV(*p));
+  }
+  report.gpsSigmaH = upperMedian(usedH);
+  report.gpsSigmaV = upperMedian(usedV);
   report.points = static_cast<int64_t>(model.points.size());
   report.observations = static_cast<int64_t>(obs.size());
   report.droppedObservations = dropped;

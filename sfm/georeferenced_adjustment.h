@@ -29,6 +29,11 @@ struct AdjustmentOptions {
   FocalMode focal = FocalMode::Fixed;
   double focalSigma = 0.002;         // relative to the starting focal length (Prior only)
   bool refineDistortion = true;      // k1, k2, p1, p2 (k3..k6 stay as given)
+  // fy / fx: a calibration of one focal length says nothing of it, and held wrong it scales
+  // the along-track parallax against the across-track one. Refined with fx held, the focal
+  // length stays where the calibration put it.
+  bool refineAspect = false;
+  double aspectSigma = 0;            // a prior on fy / fx around its start when positive
   double relativeAltitudeSigma = 0.3;  // metres
   double lossScalePx = 1;            // scale of the robust reprojection loss
   double maxReprojectionPx = 3;      // observations above this are dropped between rounds
@@ -61,8 +66,8 @@ struct AdjustmentReport {
   std::vector<AdjustedCamera> cameras;  // the intrinsics after adjustment
   double gpsResidualMedianM = 0;        // |C - prior| over the images with a prior
   double gpsResidualMaxM = 0;
-  double gpsSigmaFactorH = 1;  // what estimateGpsSigma made of the given sigmas
-  double gpsSigmaFactorV = 1;
+  double gpsSigmaH = 0;  // the position sigmas used in the end, median over the images (metres)
+  double gpsSigmaV = 0;
   bool converged = false;
   int iterations = 0;
 };

@@ -58,8 +58,9 @@ const char* kPrints =
     "<r> of <n> photos registered\n"
     "<p> points                      (COLMAP's, the dense ones apart)\n"
     "mean reprojection error <px> px\n"
-    "camera: focal <px> px, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
+    "camera: focal <px> px, aspect <fy/fx>, distortion k1 <k1> k2 <k2> p1 <p1> p2 <p2>\n"
     "GPS residuals: median <m> m, largest <m> m\n"
+    "GPS sigma used: <h> m horizontal, <v> m vertical   (the largest component's median; not with --no-adjust)\n"
     "done in <s> s\n"
     "model <model_dir>/0,<model_dir>/1,...   the last line: the folders for ortho";
 
@@ -211,7 +212,16 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   a.focal = rtk ? FocalMode::Free : FocalMode::Fixed;
   a.refineDistortion = calibrated || rtk;
   if (!calibrated && !rtk) a.lossScalePx = a.maxReprojectionPx = kMapperMaxErrorPx;
-  a.estimateGpsSigma = true;
+  // With the focal length known, only the GPS holds the block's scale (the photos see the
+  // same under any scaling about the flight's plane), so GPS that proves better than stated
+  // is trusted for it. A focal length from the mapper alone is no firm ground to pull the
+  // block onto the GPS: there tighter priors only moved the surface.
+  a.estimateGpsSigma = calibrated;
+  // A calibration gives one focal length; pixels a few parts in 10^4 from square (the sample's
+  // lens, and real ones) then tilt the surface along track. The prior keeps the aspect within
+  // what lenses have where a small block cannot tell it apart from the scale.
+  a.refineAspect = calibrated;
+  a.aspectSigma = 5e-4;
   a.threads = threads;
   return adjustToGps(model, priors, a);
 }
@@ -233,8 +243,8 @@ void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
       .defaultText("colmap on PATH")
       .option("--gps-sigma", {"h", "v"}, o.gpsSigma,
               "how far the photos' GPS positions may be off, in metres horizontally and vertically "
-              "(with DJI RTK keys the photos' own accuracy counts instead); lowered, down to 0.05 m, "
-              "when the positions agree with the photos better than that",
+              "(with DJI RTK keys the photos' own accuracy counts instead); with a calibrated camera "
+              "lowered, down to 0.05 m, when the positions agree with the photos better than that",
               Range::above(0))
       .defaultText("1 2")
       .option("--matching", "auto|exhaustive|spatial|sequential",
@@ -443,10 +453,13 @@ int runSfm(int argc, char** argv) {
   std::cout << registered << " of " << listed.size() << " photos registered\n";
   std::cout << points << " points\n";
   std::cout << "mean reprojection error " << main.report.meanReprojectionPx << " px\n";
-  std::cout << "camera: focal " << cam.fx << " px, distortion k1 " << cam.k1 << " k2 " << cam.k2
+  std::cout << "camera: focal " << cam.fx << " px, aspect " << cam.fy / cam.fx << ", distortion k1 " << cam.k1 << " k2 " << cam.k2
             << " p1 " << cam.p1 << " p2 " << cam.p2 << "\n";
   const double largest = residuals.empty() ? 0 : *std::max_element(residuals.begin(), residuals.end());
   std::cout << "GPS residuals: median " << upperMedian(residuals) << " m, largest " << largest << " m\n";
+  if (opt.adjust)
+    std::cout << "GPS sigma used: " << main.report.gpsSigmaH << " m horizontal, " << main.report.gpsSigmaV
+              << " m vertical\n";
   std::cout << "done in " << secondsSince(start) << " s\n";
   std::cout << "model " << folders << "\n";
   return 0;

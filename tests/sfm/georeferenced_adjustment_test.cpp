@@ -199,6 +199,66 @@ TEST_F(AdjustmentOnSample, FocalPriorHoldsTheFocalLengthNearItsStart) {
   EXPECT_NEAR(focal / start, 1, 0.004);
 }
 
+TEST_F(AdjustmentOnSample, GpsSigmaFollowsTheResidualsDownButNeverUp) {
+  const Model exported = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), exported);
+  struct Case {
+    double noise;            // what the positions are really off by, each axis
+    double lowH, highH;      // the horizontal sigma the adjustment ends with, metres
+  };
+  // Stated 1 m horizontally, 2 m vertically throughout.
+  for (const Case& c : {Case{0.2, 0.13, 0.3}, Case{1, 0.6, 1}, Case{2, 1, 1}, Case{0, 0.05, 0.1}}) {
+    SCOPED_TRACE(c.noise);
+    Model m = exported;
+    auto priors = test::noisyPriors(m, t, c.noise, c.noise, false);
+    for (PositionPrior& p : priors) p.sigmaH = 1, p.sigmaV = 2;
+    AdjustmentOptions options;
+    options.estimateGpsSigma = true;
+    options.threads = 2;
+    const AdjustmentReport report = adjustToGps(m, priors, options);
+    EXPECT_TRUE(report.converged);
+    EXPECT_GE(report.gpsSigmaH, c.lowH);
+    EXPECT_LE(report.gpsSigmaH, c.highH);
+    EXPECT_GE(report.gpsSigmaV, options.minGpsSigmaM);
+    EXPECT_LE(report.gpsSigmaV, 2);
+  }
+}
+
+// Larger photos and more points than the other cases: the aspect shows over the whole frame.
+class AspectOnSample : public test::SampleSurveyTest<AspectOnSample> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "1000x750", "--lines", "3", "--per-line", "7", "--points", "4000", "--seed", "5", "--no-truth"});
+  }
+};
+
+TEST_F(AspectOnSample, AspectLeftFreeComesBackWithTheFocalLengthHeld) {
+  Model m = readColmapModel(path("model"), Tracks::Keep);
+  const test::SurveyTruth t = test::readSurveyTruth(path(""), m);
+  const double truth = t.camera.fy / t.camera.fx;
+  ASSERT_GT(truth, 1.0002) << "the sample's pixels are not square";
+  // Far off at the start. Nadir photos of flat ground see a stretch of the block along the
+  // track as they see the aspect: positions this good tell the two apart.
+  for (auto& [id, c] : m.cameras) c.fy = c.fx * 1.003;
+  for (bool refine : {false, true}) {
+    SCOPED_TRACE(refine);
+    Model a = m;
+    AdjustmentOptions options;
+    options.refineAspect = refine;
+    options.threads = 2;
+    const AdjustmentReport report = adjustToGps(a, test::noisyPriors(a, t, 0.001, 0.001, false), options);
+    EXPECT_TRUE(report.converged);
+    const Camera& cam = a.cameras.begin()->second;
+    EXPECT_EQ(cam.fx, t.camera.fx);
+    if (refine) {
+      EXPECT_NEAR(cam.fy / cam.fx, truth, 2.5e-4);
+      EXPECT_LT(report.meanReprojectionPx, 0.45);
+    } else {
+      EXPECT_DOUBLE_EQ(cam.fy, cam.fx * 1.003);
+    }
+  }
+}
+
 TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
   Model m = readColmapModel(path("model"), Tracks::Keep);
   const test::SurveyTruth t = test::readSurveyTruth(path(""), m);

@@ -219,6 +219,7 @@ TEST_F(SfmCommand, ArgumentsGivenToColmap) {
   EXPECT_EQ(after(mapper, "--Mapper.ba_refine_extra_params"), "1");
 
   EXPECT_NE(r.out.find("10 of 10 photos registered\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("GPS sigma used: "), std::string::npos) << "not adjusted: " << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind("model ")), "model " + modelDir + "/0\n");
   EXPECT_FALSE(fs::exists(modelDir + "/7"));
   Model m = readColmapText(modelDir + "/0");
@@ -240,6 +241,10 @@ TEST_F(SfmCommand, DensePointsFollowColmapsAndNoDenseLeavesThemOut) {
   const size_t at = dense.out.find("\ndense points ");
   ASSERT_NE(at, std::string::npos) << dense.out;
   EXPECT_LT(at, dense.out.find(" photos registered\n")) << dense.out;
+  // The sample's GPS is exact and its camera calibrated: the stated 1 m and 2 m come down.
+  const size_t sigma = dense.out.find("\nGPS sigma used: ");
+  ASSERT_NE(sigma, std::string::npos) << dense.out;
+  EXPECT_LT(std::stod(dense.out.substr(sigma + 17)), 0.5) << dense.out;
 
   const Model a = readColmapText(dir.file("sparse/0"), Tracks::Keep);
   const Model b = readColmapText(dir.file("dense/0"), Tracks::Keep);
