@@ -16,7 +16,7 @@ mkdir -p "$OUT"
 export OMP_NUM_THREADS="$THREADS"
 
 stage_times() {  # the timing lines of a run's log
-  grep -E "features in|matching in|mapping in|adjustment in|alignment in|dense points|^done in|registered" "$1" | tr '\n' ';'
+  grep -E "features in|matching in|mapping in|adjustment in|alignment in|dense points|^done in|registered|^camera|GPS" "$1" | tr '\n' ';'
   echo
 }
 
@@ -41,11 +41,14 @@ if [[ $SECTIONS == *truth* ]]; then
     one "seed$seed-no-dense" "$OUT/survey$seed" --no-dense
   done
   one "seed1-repeat" "$OUT/survey1"
+  one "seed2-repeat" "$OUT/survey2"
   "$BUILD/skylay-sample" "$OUT/survey1-noise" --seed 1 --gps-noise 2 > /dev/null
   one "seed1-gps-noise-2" "$OUT/survey1-noise"
   one "seed1-gps-noise-2-colmap-alone" "$OUT/survey1-noise" --no-adjust
-  echo "== repeatability (seed 1 against its repeat)"
-  $CMP "$OUT/seed1/site" "$OUT/seed1-repeat/site" "$OUT/seed1/prep/georef.txt" | grep -E "offset_median|dsm_median_abs"
+  for seed in 1 2; do
+    echo "== repeatability (seed $seed against its repeat)"
+    $CMP "$OUT/seed$seed/site" "$OUT/seed$seed-repeat/site" "$OUT/seed$seed/prep/georef.txt" | grep -E "offset_median|dsm_median_abs"
+  done
 fi
 
 if [[ $SECTIONS == *obliques* ]]; then

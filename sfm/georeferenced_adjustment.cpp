@@ -176,6 +176,10 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (!(v > 0) || !std::isfinite(v)) throw std::invalid_argument("adjustToGps: scales and sigmas must be positive");
   if (options.focal == FocalMode::Prior && !(options.focalSigma > 0))
     throw std::invalid_argument("adjustToGps: the focal prior needs a positive sigma");
+  if (options.estimateGpsSigma && !(options.minGpsSigmaM > 0 && std::isfinite(options.minGpsSigmaM)))
+    throw std::invalid_argument("adjustToGps: the GPS sigma estimate needs a positive floor");
+  if (!(options.aspectSigma >= 0) || !std::isfinite(options.aspectSigma))
+    throw std::invalid_argument("adjustToGps: the aspect sigma must be 0 or positive");
   std::unordered_map<int32_t, size_t> imageIndex;
   for (size_t i = 0; i < model.images.size(); ++i)
     if (!model.images[i].gpsPlaced) imageIndex.emplace(model.images[i].id, i);
@@ -283,11 +287,15 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     if (!offsets.empty()) datum[0] = upperMedian(offsets);
   }
 
-  // Factors on the given GPS sigmas, lowered between rounds when the residuals show the
-  // positions to be better than stated.
+  // Factors on the given GPS sigmas, lowered after the first round when the residuals show
+  // the positions to be better than stated; sigmas already below the floor stay as given.
   double factorH = 1, factorV = 1;
-  auto sigmaH = [&](const PositionPrior& p) { return std::max(std::min(p.sigmaH, options.minGpsSigmaM), p.sigmaH * factorH); };
-  auto sigmaV = [&](const PositionPrior& p) { return std::max(std::min(p.sigmaV, options.minGpsSigmaM), p.sigmaV * factorV); };
+  auto sigmaH = [&](const PositionPrior& p) {
+    return std::max(std::min(p.sigmaH, options.minGpsSigmaM), p.sigmaH * factorH);
+  };
+  auto sigmaV = [&](const PositionPrior& p) {
+    return std::max(std::min(p.sigmaV, options.minGpsSigmaM), p.sigmaV * factorV);
+  };
   // One variance-component step: the normalised squared residuals over their degrees of
   // freedom (the similarity that the GPS fixes taken off). Returns whether a factor moved.
   auto estimateFactors = [&]() {
@@ -296,7 +304,8 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const PositionPrior* p : used) {
       const double* C = poses[imageIndex.at(p->imageId)].C();
       const double sh = sigmaH(*p), sv = sigmaV(*p);
-      sumH += ((C[0] - p->position.x) * (C[0] - p->position.x) + (C[1] - p->position.y) * (C[1] - p->position.y)) / (sh * sh);
+      const double dx = C[0] - p->position.x, dy = C[1] - p->position.y;
+      sumH += (dx * dx + dy * dy) / (sh * sh);
       sumV += (C[2] - p->position.z) * (C[2] - p->position.z) / (sv * sv);
     }
     const auto n = static_cast<double>(used.size());
@@ -323,7 +332,8 @@ AdjustmentReport adjustToGps(Model& model, const std::vector<PositionPrior>& pri
     for (const Obs& o : obs) {
       PoseBlock& pose = poses[o.image];
       CameraBlock& cam = cameras.at(model.images[o.image].cameraId);
-      auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, kIntrinsics, 3>(new Reprojection(o.pixel, pose, cam));
+      auto* cost =
+          new ceres::AutoDiffCostFunction<Reprojection, 2, 6, kIntrinsics, 3>(new Reprojection(o.pixel, pose, cam));
       problem.AddResidualBlock(cost, &loss, pose.pose, cam.intrinsics,
                                points[o.point].data());
       pose.used = true;

@@ -287,6 +287,11 @@ TEST_F(AdjustmentOnSample, FailuresAreOneLineErrors) {
     adjustToGps(c, test::noisyPriors(m, t, 1, 2, false), noLoss);
   };
   EXPECT_THROW(withoutLoss(), std::invalid_argument);
+  AdjustmentOptions noFloor;
+  noFloor.estimateGpsSigma = true;
+  noFloor.minGpsSigmaM = 0;
+  EXPECT_THROW(([&] { Model c = m; adjustToGps(c, test::noisyPriors(m, t, 1, 2, false), noFloor); })(),
+               std::invalid_argument);
   // One iteration from a bent start cannot converge.
   test::bendLikeAMapper(m, 1.05);
   options.focal = FocalMode::Free;
