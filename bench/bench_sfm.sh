@@ -81,7 +81,7 @@ if [[ $SECTIONS == *brighton* ]]; then
         || { echo "$name: run failed"; tail -2 "$OUT/$name.log"; continue; }
       echo "== $name"
       stage_times "$OUT/$name.log"
-      grep -E "^camera:|^GPS |^mean reprojection|^wall" "$OUT/$name.log"
+      grep -E "^mean reprojection|^wall" "$OUT/$name.log"
       ext="$(gdalinfo "$OUT/$name/site_ortho.tif" | awk '/Upper Left/ {gsub(/[(),]/," "); ulx=$3; uly=$4} /Lower Right/ {gsub(/[(),]/," "); lrx=$3; lry=$4} END {print ulx, lry, lrx, uly}')"
       read -r ulx lry lrx uly <<< "$ext"
       "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$OUT/${name}_shared" --gsd 0.05 \
