@@ -64,21 +64,37 @@ if [[ $SECTIONS == *obliques* ]]; then
 fi
 
 if [[ $SECTIONS == *brighton* ]]; then
+  # Real DJI photos without a calibration, against the orthophoto of the shared model (COLMAP's
+  # own self-calibrated solution, from features at 2000 px) on each run's grid: two runs show the
+  # mapper's spread from run to run, --no-adjust COLMAP's own alignment of the same flight, and
+  # the default feature size (3200 px) the self-calibration's dependence on it.
   DATA="$ROOT/../shared/data/brighton_beach"
   if [[ -d $DATA ]]; then
-    rm -rf "$OUT/brighton"
-    "$BUILD/skylay" run "$DATA/images" "$OUT/brighton" --threads "$THREADS" --max-image-size 2000 --gsd 0.05 \
-      > "$OUT/brighton.log" 2>&1 || tail -2 "$OUT/brighton.log"
-    echo "== brighton"
-    stage_times "$OUT/brighton.log"
-    # The shared model's orthophoto on the same grid.
-    ext="$(gdalinfo "$OUT/brighton/site_ortho.tif" | awk '/Upper Left/ {gsub(/[(),]/," "); ulx=$3; uly=$4} /Lower Right/ {gsub(/[(),]/," "); lrx=$3; lry=$4} END {print ulx, lry, lrx, uly}')"
-    read -r ulx lry lrx uly <<< "$ext"
     ox="$(awk '$1=="ox"{print $2}' "$DATA/georef.txt")"; oy="$(awk '$1=="oy"{print $2}' "$DATA/georef.txt")"
-    "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$OUT/brighton_shared" --gsd 0.05 \
-      --extent "$(echo "$ulx - $ox" | bc -l)" "$(echo "$lry - $oy" | bc -l)" "$(echo "$lrx - $ox" | bc -l)" "$(echo "$uly - $oy" | bc -l)" \
-      > "$OUT/brighton_shared.log" 2>&1 || tail -2 "$OUT/brighton_shared.log"
-    $CMP "$OUT/brighton_shared" "$OUT/brighton/site" "$DATA/georef.txt"
+    for name in brighton brighton-repeat brighton-no-adjust brighton-3200; do
+      opts=(--max-image-size 2000)
+      [[ $name == *no-adjust ]] && opts+=(--no-adjust)
+      [[ $name == *3200 ]] && opts=(--max-image-size 3200)
+      rm -rf "$OUT/$name"
+      /usr/bin/time -f "wall %e s" "$BUILD/skylay" run "$DATA/images" "$OUT/$name" --threads "$THREADS" \
+        --gsd 0.05 --no-tiles "${opts[@]}" > "$OUT/$name.log" 2>&1 \
+        || { echo "$name: run failed"; tail -2 "$OUT/$name.log"; continue; }
+      echo "== $name"
+      stage_times "$OUT/$name.log"
+      grep -E "^mean reprojection|^wall" "$OUT/$name.log"
+      ext="$(gdalinfo "$OUT/$name/site_ortho.tif" | awk '/Upper Left/ {gsub(/[(),]/," "); ulx=$3; uly=$4} /Lower Right/ {gsub(/[(),]/," "); lrx=$3; lry=$4} END {print ulx, lry, lrx, uly}')"
+      read -r ulx lry lrx uly <<< "$ext"
+      "$BUILD/skylay" ortho "$DATA/model" "$DATA/georef.txt" "$DATA/images" "$OUT/${name}_shared" --gsd 0.05 \
+        --threads "$THREADS" --extent "$(echo "$ulx - $ox" | bc -l)" "$(echo "$lry - $oy" | bc -l)" \
+        "$(echo "$lrx - $ox" | bc -l)" "$(echo "$uly - $oy" | bc -l)" \
+        > "$OUT/${name}_shared.log" 2>&1 || tail -2 "$OUT/${name}_shared.log"
+      echo "against the shared model:"
+      $CMP "$OUT/${name}_shared" "$OUT/$name/site" "$DATA/georef.txt" | grep -E "^offset_median|^offset_p90|^dsm_median_abs"
+    done
+    if [[ -f $OUT/brighton/site_ortho.tif && -f $OUT/brighton-repeat/site_ortho.tif ]]; then
+      echo "== brighton against its repeat"
+      $CMP "$OUT/brighton/site" "$OUT/brighton-repeat/site" "$DATA/georef.txt" | grep -E "^offset_median|^offset_p90|^dsm_median_abs"
+    fi
   fi
 fi
 

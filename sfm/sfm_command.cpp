@@ -175,12 +175,19 @@ AdjustmentReport describe(const Model& model, const PriorMap& priorOf) {
   return r;
 }
 
+// Above this reprojection error COLMAP's mapper drops an observation (its
+// --Mapper.filter_max_reproj_error default); below it, it weighs all alike.
+constexpr double kMapperMaxErrorPx = 4;
+
 // Bundle adjustment anchored to the GPS positions. With a calibrated focal length it stays
 // fixed and the distortion is refined (loose GPS cannot tell focal length from flying height on
 // a nadir flight); RTK-grade positions can fix both themselves. Without either, the mapper's
 // self-calibration from every photo, obliques included, is kept: refined again under loose GPS
 // it only wandered along the directions nadir photos leave open (same reprojection error,
-// photo edges moved by pixels).
+// photo edges moved by pixels). Its poses are then a least-squares optimum over the
+// observations it kept, and they are weighed as it weighed them: a 1 px robust loss
+// re-weighted a real flight's sub-pixel observations and moved its photos by half an output
+// pixel without fitting them better, where consumer GPS only has to place the block.
 AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const SfmOptions& opt,
                                  bool calibrated, bool rtk, int threads) {
   std::vector<PositionPrior> priors;
@@ -204,6 +211,7 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   AdjustmentOptions a;
   a.focal = rtk ? FocalMode::Free : FocalMode::Fixed;
   a.refineDistortion = calibrated || rtk;
+  if (!calibrated && !rtk) a.lossScalePx = a.maxReprojectionPx = kMapperMaxErrorPx;
   // With the focal length known, only the GPS holds the block's scale (the photos see the
   // same under any scaling about the flight's plane), so GPS that proves better than stated
   // is trusted for it. A focal length from the mapper alone is no firm ground to pull the

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/colmap_model.h"
+#include "model/colmap_writer.h"
+#include "sfm/georeferenced_adjustment.h"
+#include "support/bent_survey.h"
 #include "support/fake_colmap.h"
 #include "support/sample_survey.h"
 #include "support/test_support.h"
@@ -261,6 +265,63 @@ TEST_F(SfmCommand, DensePointsFollowColmapsAndNoDenseLeavesThemOut) {
   const auto converted = test::shell("colmap model_converter --input_path " + dir.file("dense/0") +
                                      " --output_path " + dir.file("dense/0") + " --output_type BIN");
   EXPECT_EQ(converted.status, 0) << converted.err;
+}
+
+// A survey with consumer-grade GPS, prepared as photos without a calibration come out of prep.
+class SfmUncalibrated : public test::SampleSurveyTest<SfmUncalibrated> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "800x600", "--lines", "3", "--per-line", "6", "--points", "4000", "--gps-noise", "0.5"});
+    if (!ok_) return;
+    ok_ = test::skylay({"prep", path("images"), path("list.txt"), path("prep")}).status == 0;
+    for (const char* f : {"camera.txt", "colmap_camera.txt"}) test::writeFile(path("prep/") + f, "");
+    test::writeFile(path("colmap"), test::kFakeColmap);
+    fs::permissions(path("colmap"), fs::perms::owner_all);
+  }
+};
+
+// Without a calibration the mapper's solution is kept and only placed on the GPS positions:
+// on a model that is a least-squares optimum of noisy observations (as the mapper leaves it),
+// the photos keep their relative positions and the camera stays as it was.
+TEST_F(SfmUncalibrated, TheMappersSolutionIsPlacedNotBent) {
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  const std::string prep = path("prep");
+
+  Model mapped = readColmapText(path("model"), Tracks::Keep);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 0.8);  // a real flight's spread, many above 1 px
+  for (Point3& p : mapped.points)
+    for (Observation& o : p.track) o.pixel = {o.pixel.u + noise(rng), o.pixel.v + noise(rng)};
+  std::vector<PositionPrior> datumOnly;
+  for (const Image& im : mapped.images) datumOnly.push_back({im.id, im.C, 1e3, 1e3, std::nullopt});
+  AdjustmentOptions leastSquares;
+  leastSquares.lossScalePx = leastSquares.maxReprojectionPx = 1e4;
+  leastSquares.refineDistortion = false;
+  leastSquares.threads = 2;
+  adjustToGps(mapped, datumOnly, leastSquares);
+  fs::create_directories(dir.file("mapped"));
+  writeColmapText(mapped, dir.file("mapped"));
+
+  auto r = test::skylay({"sfm", path("images"), prep, dir.file("m"), "--colmap", path("colmap"), "--threads", "3",
+                         "--no-dense"},
+                        {{"FAKE_MODEL", dir.file("mapped")}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Model out = readColmapText(dir.file("m/0"));
+  std::map<std::string, Vec3> before;
+  for (const Image& im : mapped.images) before[im.name] = im.C;
+  std::vector<Vec3> from, to;
+  for (const Image& im : out.images) {
+    from.push_back(before.at(im.name));
+    to.push_back(im.C);
+  }
+  ASSERT_EQ(from.size(), 18u);
+  const Similarity s = estimateSimilarity(from, to, 1.0);
+  double worst = 0;
+  for (size_t i = 0; i < from.size(); ++i) worst = std::max(worst, test::distance3(applySimilarity(s, from[i]), to[i]));
+  EXPECT_LT(worst, 0.015) << "metres a photo moved against the others";
+  EXPECT_DOUBLE_EQ(out.cameras.begin()->second.fx, mapped.cameras.begin()->second.fx);
+  EXPECT_DOUBLE_EQ(out.cameras.begin()->second.k1, mapped.cameras.begin()->second.k1);
 }
 
 // One real COLMAP run on a small survey: every photo registered, in the local frame, near
