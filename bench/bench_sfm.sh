@@ -67,12 +67,12 @@ if [[ $SECTIONS == *brighton* ]]; then
   # Real DJI photos without a calibration, against the orthophoto of the shared model (COLMAP's
   # own self-calibrated solution, from features at 2000 px) on each run's grid: two runs show the
   # mapper's spread from run to run, --no-adjust COLMAP's own alignment of the same flight, and
-  # the default feature size (3200 px) the self-calibration's dependence on it.
+  # features at 3200 px (COLMAP's own default) the self-calibration's dependence on their size.
   DATA="$ROOT/../shared/data/brighton_beach"
   if [[ -d $DATA ]]; then
     ox="$(awk '$1=="ox"{print $2}' "$DATA/georef.txt")"; oy="$(awk '$1=="oy"{print $2}' "$DATA/georef.txt")"
     for name in brighton brighton-repeat brighton-no-adjust brighton-3200; do
-      opts=(--max-image-size 2000)
+      opts=()
       [[ $name == *no-adjust ]] && opts+=(--no-adjust)
       [[ $name == *3200 ]] && opts=(--max-image-size 3200)
       rm -rf "$OUT/$name"

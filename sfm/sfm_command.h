@@ -17,7 +17,9 @@ struct SfmOptions {
   int32_t threads = 0;             // 0: every core
   std::array<double, 2> gpsSigma{1, 2};  // metres horizontal and vertical, consumer GPS
   std::string matching = "auto";   // auto, exhaustive, spatial, sequential
-  int32_t maxImageSize = 3200;     // longest side COLMAP extracts features at
+  // Longest side COLMAP extracts features at. On a real 20 MP flight without a calibration, 2000 px
+  // reproduced a trusted self-calibration to half a 5 cm pixel; 3200 px landed 2 px off it, at 2.6 x the time.
+  int32_t maxImageSize = 2000;
   bool adjust = true;              // false: COLMAP's model aligned to the GPS positions only
   bool dense = true;               // false: COLMAP's sparse points only
   double denseCell = 0.5;          // metres between dense points

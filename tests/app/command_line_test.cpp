@@ -79,7 +79,7 @@ TEST(CommandLine, EveryCommandExplainsItself) {
   const std::string runHelp = skylay({"help", "run"}).out;
   EXPECT_EQ(optionsOf(usageOf(runHelp)), run);
   for (const char* text : {"stage <k>/4 <name>", "PROGRESS <k>/4", "viewer <out_dir>/web/index.html", "tiles.done",
-                           "(default: 1 2; > 0)", "(default: 3200; from 100 to 100000)"})
+                           "(default: 1 2; > 0)", "(default: 2000; from 100 to 100000)"})
     EXPECT_NE(runHelp.find(text), std::string::npos) << text;
   const std::string sfmHelp = skylay({"help", "sfm"}).out;
   for (const char* text : {"model <model_dir>/0", "feature_extractor.log", "colmap_camera.txt",
