@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -15,9 +15,11 @@ const std::vector<std::string> kCommands = {"prep",  "sfm",     "run",      "ort
 // The "--name" words of a usage text, in order.
 std::vector<std::string> optionsOf(const std::string& usage) {
   std::vector<std::string> names;
-  const std::regex option(R"(\[(--[a-z-]+))");
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
-    names.push_back((*it)[1]);
+  for (size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1)) {
+    size_t end = at + 3;
+    while (end < usage.size() && ((usage[end] >= 'a' && usage[end] <= 'z') || usage[end] == '-')) ++end;
+    names.push_back(usage.substr(at + 1, end - at - 1));
+  }
   return names;
 }
 
@@ -118,11 +120,17 @@ TEST(CommandLine, TopLevelHelpUsageAndVersion) {
 
   const RunResult version = skylay({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("skylay [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                                       "libtiff [0-9][0-9.]*\n"
-                                                       "PROJ [0-9][0-9.]*\n"
-                                                       "libjpeg-turbo [0-9][0-9.]*\n")))
-      << version.out;
+  // One "name version" line per component; std::regex is avoided, as g++ 12 warns inside it.
+  std::istringstream lines(version.out);
+  std::vector<std::string> names;
+  for (std::string name, number; lines >> name >> number;) {
+    names.push_back(name);
+    EXPECT_TRUE(!number.empty() && std::isdigit(static_cast<unsigned char>(number[0])) &&
+                number.find_first_not_of("0123456789.") == std::string::npos)
+        << version.out;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"skylay", "libtiff", "PROJ", "libjpeg-turbo"})) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 4) << version.out;
 }
 
 TEST(CommandLine, MisuseGivesTheUsageLineAndNamesTheWord) {

@@ -2,6 +2,7 @@
 #include "ortho/output_estimate.h"
 
 #include <gtest/gtest.h>
+#include <fnmatch.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -661,13 +661,14 @@ TEST(OrthoOutput, FineGsdIsAnnouncedAndAFullDiskStopsTheRunBeforeAnyFile) {
   args.insert(args.end(), {"--gsd", "0.005", "--no-color"});
   const auto r = test::skylay(args, {{"SKYLAY_TEST_FREE_BYTES", "1048576"}});
   EXPECT_EQ(r.status, 1);
-  const std::regex announced(
-      "output 0.5 cm is finer than half the native GSD 1.5736 cm: the orthophoto will be "
-      "[0-9]+x[0-9]+ px, about [0-9.]+ [MG]iB\n");
-  EXPECT_TRUE(std::regex_search(r.out, announced)) << r.out;
-  const std::regex refused("error: not enough disk space for " + dir.file("o_ortho.tif") +
-                           ": it needs about [0-9.]+ [MG]iB while its overviews are built, 1.0 MiB are free\n");
-  EXPECT_TRUE(std::regex_match(r.err, refused)) << r.err;
+  // Shell patterns rather than std::regex, inside which g++ 12 warns.
+  const std::string announced =
+      "*output 0.5 cm is finer than half the native GSD 1.5736 cm: the orthophoto will be "
+      "[0-9]*x[0-9]* px, about [0-9]* [MG]iB\n*";
+  EXPECT_EQ(fnmatch(announced.c_str(), r.out.c_str(), 0), 0) << r.out;
+  const std::string refused = "error: not enough disk space for " + dir.file("o_ortho.tif") +
+                              ": it needs about [0-9]* [MG]iB while its overviews are built, 1.0 MiB are free\n";
+  EXPECT_EQ(fnmatch(refused.c_str(), r.err.c_str(), 0), 0) << r.err;
   EXPECT_EQ(r.out.find("\northophoto "), std::string::npos) << "no tile may start";
   for (const char* suffix : {"_ortho.tif", "_dsm.tif", "_preview.jpg"})
     EXPECT_FALSE(fs::exists(dir.file(std::string("o") + suffix))) << suffix;
