@@ -24,6 +24,14 @@ Image photo(const test::TempDir& dir, int32_t id, int w, int h, uint8_t value) {
   return img;
 }
 
+// A model image whose file does not exist.
+Image absentPhoto(int32_t id) {
+  Image img;
+  img.id = id;
+  img.name = "absent.jpg";
+  return img;
+}
+
 TEST(ImageCache, ConcurrentGetsOfOnePhotoDecodeOnceAndShareIt) {
   test::TempDir dir;
   const Image img = photo(dir, 7, 320, 240, 90);
@@ -80,9 +88,7 @@ TEST(ImageCache, ZeroBudgetKeepsOnlyTheLatestAndHeldPhotosStayValid) {
 
 TEST(ImageCache, MissingPhotoFailsEveryCallerWithTheDecoderMessageAndIsNotRetried) {
   test::TempDir dir;
-  Image missing;
-  missing.id = 5;
-  missing.name = "absent.jpg";
+  const Image missing = absentPhoto(5);
   ImageCache cache(dir.path().string(), 1 << 20);
   const std::string expected = "cannot open " + dir.file("absent.jpg");
   constexpr int kThreads = 6;
@@ -114,9 +120,7 @@ TEST(ImageCache, MissingPhotoFailsEveryCallerWithTheDecoderMessageAndIsNotRetrie
 TEST(ImageCache, PrefetchDecodesOnlyAbsentPhotosAndLeavesFailuresToTheirGet) {
   test::TempDir dir;
   const Image a = photo(dir, 1, 32, 32, 10), b = photo(dir, 2, 32, 32, 20);
-  Image missing;
-  missing.id = 3;
-  missing.name = "absent.jpg";
+  const Image missing = absentPhoto(3);
   ImageCache cache(dir.path().string(), 2 * 32 * 32 * 3);
   EXPECT_TRUE(cache.prefetch(a, 1));
   EXPECT_FALSE(cache.prefetch(a, 1));  // present: nothing to do
@@ -132,9 +136,7 @@ TEST(ImageCache, PrefetchDecodesOnlyAbsentPhotosAndLeavesFailuresToTheirGet) {
 TEST(ImageCache, ReleaseFreesAPhotosRoomAtOnceWhileItsHoldersKeepIt) {
   test::TempDir dir;
   const Image a = photo(dir, 1, 32, 32, 10), b = photo(dir, 2, 32, 32, 20);
-  Image missing;
-  missing.id = 3;
-  missing.name = "absent.jpg";
+  const Image missing = absentPhoto(3);
   ImageCache cache(dir.path().string(), 32 * 32 * 3);
   const auto held = cache.get(a, 1);
   EXPECT_FALSE(cache.prefetch(b, 1));  // no room
