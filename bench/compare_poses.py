@@ -80,6 +80,30 @@ def main():
         hits.append((hit(Ro, Co) - hit(Rt, Ct)) / gsd)
     hits = np.array(hits)
     print("axis_ground_rms_px %.3f %.3f" % tuple(np.sqrt((hits ** 2).mean(0))))
+    # Per flight line: the mean rotation error (world frame: tilts about x and y, yaw about z)
+    # and centre error, which a line's common offset in the orthophoto comes from.
+    line_of = {}
+    try:
+        rows = [l.split() for l in open(survey + "/truth/photos.txt") if not l.startswith("#")]
+        rows = [r for r in rows if r[1] == "survey"]
+        k = 0
+        for i, r in enumerate(rows):
+            if i and abs((float(r[8]) - float(rows[i - 1][8]) + 180) % 360 - 180) > 90:
+                k += 1
+            line_of[r[0]] = k
+    except OSError:
+        return
+    for k in sorted(set(line_of.values())):
+        sel = [n for n in names if line_of.get(n) == k]
+        if not sel:
+            continue
+        w = []
+        for n in sel:
+            D = truth[n][0].T @ ours[n][0]
+            w.append(np.degrees([D[2, 1] - D[1, 2], D[0, 2] - D[2, 0], D[1, 0] - D[0, 1]]) / 2 * 1000)
+        dc = np.array([ours[n][1] - truth[n][1] for n in sel]) * 100
+        print("line %d rotation_mdeg %.1f %.1f %.1f centre_cm %.2f %.2f %.2f photos %d" %
+              (k, *np.mean(w, 0), *dc.mean(0), len(sel)))
 
 
 if __name__ == "__main__":

@@ -64,6 +64,16 @@ const char* kPrints =
     "done in <s> s\n"
     "model <model_dir>/0,<model_dir>/1,...   the last line: the folders for ortho";
 
+// With a calibration, features from the photos at full size, not doubled as COLMAP does by
+// default, and down to a lower contrast: the doubled octave's small features seldom survive
+// matching, while the fainter full-size ones became tie points. On the sample survey this gave
+// two to four times the tie points in about the same time (extraction a third, matching
+// twice), and the rotations they pin were what held the flight lines' offsets apart. Without
+// a calibration the mapper's self-calibration rests on COLMAP's own features: on the real
+// uncalibrated flight these put it 4 output pixels off.
+const char* const kSiftFirstOctave = "0";
+const char* const kSiftPeakThreshold = "0.004";
+
 // Up to this many photos every pair is matched; above it only neighbours on the ground.
 constexpr size_t kExhaustiveLimit = 100;
 
@@ -175,6 +185,13 @@ AdjustmentReport describe(const Model& model, const PriorMap& priorOf) {
   return r;
 }
 
+// How far a calibrated flight's GPS sigmas may be lowered by what its residuals show. The
+// block's scale and the lines' rolls rest on the GPS once the focal length is fixed; GPS that
+// agrees with the photos to a few centimetres held at 5 cm left the outer lines a quarter of a
+// pixel apart on the sample survey. Consumer GPS stays far above it (its residuals are
+// decimetres to metres); RTK brings its own sigmas.
+constexpr double kGpsSigmaFloorM = 0.02;
+
 // Above this reprojection error COLMAP's mapper drops an observation (its
 // --Mapper.filter_max_reproj_error default); below it, it weighs all alike.
 constexpr double kMapperMaxErrorPx = 4;
@@ -223,6 +240,7 @@ AdjustmentReport adjustComponent(Model& model, const PriorMap& priorOf, const Sf
   a.refineAspect = calibrated;
   a.aspectSigma = 5e-4;
   a.threads = threads;
+  a.minGpsSigmaM = kGpsSigmaFloorM;
   return adjustToGps(model, priors, a);
 }
 
@@ -244,7 +262,7 @@ void declareSfmOptions(CommandLine& cl, SfmOptions& o) {
       .option("--gps-sigma", {"h", "v"}, o.gpsSigma,
               "how far the photos' GPS positions may be off, in metres horizontally and vertically "
               "(with DJI RTK keys the photos' own accuracy counts instead); with a calibrated camera "
-              "lowered, down to 0.05 m, when the positions agree with the photos better than that",
+              "lowered, down to 0.02 m, when the positions agree with the photos better than that",
               Range::above(0))
       .defaultText("1 2")
       .option("--matching", "auto|exhaustive|spatial|sequential",
@@ -347,6 +365,8 @@ int runSfm(int argc, char** argv) {
                                    "--SiftExtraction.num_threads", threadArg,
                                    "--SiftExtraction.max_image_size", std::to_string(opt.maxImageSize)};
   if (calibrated) {
+    extract.insert(extract.end(), {"--SiftExtraction.first_octave", kSiftFirstOctave,
+                                   "--SiftExtraction.peak_threshold", kSiftPeakThreshold});
     std::vector<double> opencv = pinhole;
     opencv.insert(opencv.end(), {0, 0, 0, 0});
     extract.insert(extract.end(), {"--ImageReader.camera_params", joinParams(opencv)});

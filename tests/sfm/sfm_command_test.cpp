@@ -208,6 +208,9 @@ TEST_F(SfmCommand, ArgumentsGivenToColmap) {
   want << fx << "," << fy << "," << cx + 0.5 << "," << cy + 0.5 << ",0,0,0,0";
   EXPECT_EQ(after(extract, "--ImageReader.camera_params"), want.str());
   EXPECT_EQ(after(extract, "--SiftExtraction.num_threads"), "3");
+  // Calibrated: tie points from the photos at full size, fainter ones included.
+  EXPECT_EQ(after(extract, "--SiftExtraction.first_octave"), "0");
+  EXPECT_EQ(after(extract, "--SiftExtraction.peak_threshold"), "0.004");
   auto listed = lines(work + "/images.txt");
   EXPECT_EQ(listed.size(), 12u) << "10 survey photos and 2 obliques";
   EXPECT_TRUE(std::count(listed.begin(), listed.end(), "DJI_0001.JPG") == 0) << "take-off stays out";
@@ -322,6 +325,11 @@ TEST_F(SfmUncalibrated, TheMappersSolutionIsPlacedNotBent) {
   EXPECT_LT(worst, 0.015) << "metres a photo moved against the others";
   EXPECT_DOUBLE_EQ(out.cameras.begin()->second.fx, mapped.cameras.begin()->second.fx);
   EXPECT_DOUBLE_EQ(out.cameras.begin()->second.k1, mapped.cameras.begin()->second.k1);
+  // The self-calibration rests on COLMAP's own features.
+  const std::string extract = test::readFile(dir.file("m/work/args_feature_extractor.txt"));
+  for (const std::string option : {"--SiftExtraction.first_octave", "--SiftExtraction.peak_threshold",
+                                   "--ImageReader.camera_params"})
+    EXPECT_EQ(extract.find("\n" + option + "\n"), std::string::npos) << option;
 }
 
 // One real COLMAP run on a small survey: every photo registered, in the local frame, near
