@@ -2,13 +2,14 @@
 # Measures `skylay run` (COLMAP + the GPS-anchored adjustment) against the truth of sample
 # surveys, COLMAP alone (--no-adjust), noisy GPS, repeatability, Brighton Beach against the
 # orthophoto of the shared model, how the matching choice scales to ~500 photos, and what the
-# dense surface points add (with and without them, and on the true poses).
-#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth obliques brighton scale dense]
+# dense surface points add (with and without them, and on the true poses), and which error of a
+# seed's adjusted model moves its orthophoto (its parts swapped for the truth's, same surface).
+#   bash bench/bench_sfm.sh <build_dir> [threads] [sections: truth decompose obliques brighton scale dense]
 set -uo pipefail
 BUILD="$(cd "$1" && pwd)"
 THREADS="${2:-4}"
 shift 2 || true
-SECTIONS="${*:-truth obliques brighton scale dense}"
+SECTIONS="${*:-truth decompose obliques brighton scale dense}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="$BUILD/bench_sfm"
 CMP="/usr/bin/python3 $ROOT/bench/compare_truth.py"
@@ -48,6 +49,25 @@ if [[ $SECTIONS == *truth* ]]; then
   for seed in 1 2; do
     echo "== repeatability (seed $seed against its repeat)"
     $CMP "$OUT/seed$seed/site" "$OUT/seed$seed-repeat/site" "$OUT/seed$seed/prep/georef.txt" | grep -E "offset_median|dsm_median_abs"
+  done
+fi
+
+if [[ $SECTIONS == *decompose* ]]; then
+  # Seed 2's model with one part at a time taken from the truth: the part whose swap removes
+  # the line spread is what causes it. The surface model stays the run's own.
+  S="$OUT/survey2"
+  [[ -d $S ]] || "$BUILD/skylay-sample" "$S" --seed 2 > /dev/null
+  [[ -f $OUT/seed2/model/0/images.txt ]] || one "seed2" "$S" > /dev/null
+  for v in "as-run" "camera=truth" "poses=truth" "centres=truth" "rotations=truth" "yaw=truth" "tilt=truth" \
+           "aspect=truth" "distortion=truth" "centres=truth+tilt=truth"; do
+    m="$OUT/mix/$v"
+    rm -rf "$m"
+    args="${v//+/ }"
+    [[ $v == as-run ]] && args=""
+    # shellcheck disable=SC2086
+    /usr/bin/python3 "$ROOT/bench/mix_model.py" "$OUT/seed2/model/0" "$S" "$m" $args
+    "$BUILD/skylay" ortho "$m" "$S/georef.txt" "$S/images" "$m/o" --threads "$THREADS" > /dev/null || continue
+    echo "== seed 2, $v: $($CMP "$S" "$m/o" | grep -E "^offset_median_px|^line_spread" | tr '\n' ' ')"
   done
 fi
 
