@@ -244,10 +244,14 @@ TEST_F(SfmCommand, DensePointsFollowColmapsAndNoDenseLeavesThemOut) {
   const size_t at = dense.out.find("\ndense points ");
   ASSERT_NE(at, std::string::npos) << dense.out;
   EXPECT_LT(at, dense.out.find(" photos registered\n")) << dense.out;
-  // The sample's GPS is exact and its camera calibrated: the stated 1 m and 2 m come down.
+  // The sample's GPS is exact and its camera calibrated: the stated 1 m and 2 m come down,
+  // the heights to the 2 cm floor.
   const size_t sigma = dense.out.find("\nGPS sigma used: ");
   ASSERT_NE(sigma, std::string::npos) << dense.out;
   EXPECT_LT(std::stod(dense.out.substr(sigma + 17)), 0.5) << dense.out;
+  const size_t vertical = dense.out.find(" m horizontal, ", sigma);
+  ASSERT_NE(vertical, std::string::npos) << dense.out;
+  EXPECT_DOUBLE_EQ(std::stod(dense.out.substr(vertical + 15)), 0.02) << dense.out;
 
   const Model a = readColmapText(dir.file("sparse/0"), Tracks::Keep);
   const Model b = readColmapText(dir.file("dense/0"), Tracks::Keep);
