@@ -66,9 +66,9 @@ const char* kPrints =
 
 // With a calibration, features from the photos at full size, not doubled as COLMAP does by
 // default, and down to a lower contrast: the doubled octave's small features seldom survive
-// matching, while the fainter full-size ones became tie points. On the sample survey this gave
-// two to four times the tie points in about the same time (extraction a third, matching
-// twice), and the rotations they pin were what held the flight lines' offsets apart. Without
+// matching, while the fainter full-size ones became tie points. On faint sample surveys this
+// gave two to three times the tie points in about the same time, on others as many in half
+// the time, and the rotations they pin were what held the flight lines' offsets apart. Without
 // a calibration the mapper's self-calibration rests on COLMAP's own features: on the real
 // uncalibrated flight these put it 4 output pixels off.
 const char* const kSiftFirstOctave = "0";
