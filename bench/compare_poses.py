@@ -6,7 +6,8 @@
 Reads <survey_dir>/model/images.txt (the truth) and <model_dir>/images.txt (text models). Splits the
 error of the camera centres into what one similarity explains (the datum: shift, scale, rotation,
 which noisy GPS leaves) and what is left after it (the block's shape), and gives the error where
-each photo's optical axis meets the ground, in native pixels. One "key value" line per figure.
+each photo's optical axis meets the ground, in native pixels, and per flight line the mean rotation
+error (tilts about x and y, yaw about z, millidegrees) and centre error (cm). One "key value" line per figure.
 """
 import sys
 
