@@ -79,6 +79,7 @@ struct Candidate {
   const Image* image;
   const Camera* camera;
   double halfDiagonal2;  // squared half diagonal of the full-resolution photo (vignetting)
+  double uMax, vMax;     // the last columns and rows a projection may land on
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
   ImageCache::Future pending;              // while another thread decodes the photo
 };
@@ -158,6 +159,10 @@ class TileWork {
     vs_.resize(n * kBlockPixels);
     keyStamp_.assign(n, 0);
     uvStamp_.assign(n, 0);
+    if (scene.radiometry.enabled) {
+      vigs_.resize(n * kBlockPixels);
+      vigStamp_.assign(n, 0);
+    }
     // Pixel centres and the grid cells under them, once per column and per row; the
     // columns run on to whole blocks for the block tables' sake.
     xs_.resize(static_cast<size_t>((cols + kBlock - 1) / kBlock * kBlock));
@@ -293,6 +298,21 @@ class TileWork {
     v = vs_[base + at_];
   }
 
+  // The vignetting correction of candidate pos at the block's pixel at_, whose projection
+  // is known; the whole block's at once on first use.
+  double vignetting(int pos) {
+    const size_t base = static_cast<size_t>(pos) * kBlockPixels;
+    if (vigStamp_[pos] != serial_) {
+      const Radiometry& rad = s_.radiometry;
+      const Camera& cam = *cands_[pos].camera;
+      fillVignetting(us_.data() + base, vs_.data() + base, blockRows_,
+                     Vignetting{cam.cx, cam.cy, cands_[pos].halfDiagonal2, rad.k1, rad.k2, rad.k3},
+                     vigs_.data() + base, isa_);
+      vigStamp_[pos] = serial_;
+    }
+    return vigs_[base + at_];
+  }
+
   // A lower bound of every candidate's key over the rectangle of pixel centres
   // [xa, xb] x [ya, yb] with surface heights of at least hMin, and the candidates in
   // ascending order of it. The operations are the key's own on the nearest point, which
@@ -412,10 +432,9 @@ class TileWork {
       const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
       Candidate& cand = cands_[entry.pos];
-      const Camera& cam = *cand.camera;
       double u, v;
       projection(entry.pos, u, v);  // NaN behind the camera fails the test below
-      if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
+      if (!(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
       if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
       if (best < 0) best = key;
       double weight = 1;
@@ -428,10 +447,7 @@ class TileWork {
       if (!rad.enabled) {
         sum += static_cast<float>(weight) * sample;
       } else {
-        const double du = u - cam.cx, dv = v - cam.cy;
-        const double r2 = (du * du + dv * dv) / cand.halfDiagonal2;
-        const double vig =
-            1.0 / std::max(1.0 + rad.k1 * r2 + rad.k2 * r2 * r2 + rad.k3 * r2 * r2 * r2, 0.2);
+        const double vig = vignetting(entry.pos);
         const auto& gain = rad.gains[cand.index];
         // linearIndex of each channel, four at a time.
         const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
@@ -481,8 +497,8 @@ class TileWork {
   bool covered_[kBlockPixels];
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
   // block's serial.
-  std::vector<double> keys_, us_, vs_;
-  std::vector<uint32_t> keyStamp_, uvStamp_;
+  std::vector<double> keys_, us_, vs_, vigs_;
+  std::vector<uint32_t> keyStamp_, uvStamp_, vigStamp_;
   uint32_t serial_ = 0;
   int at_ = 0;  // the block's pixel being rendered
   int32_t blockRows_ = 0;
@@ -596,7 +612,8 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
     const Camera& cam = scene.model.cameras.at(img.cameraId);
     const double halfDiagonal = std::hypot(cam.width / 2.0, cam.height / 2.0);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
-                          halfDiagonal * halfDiagonal, nullptr, {}});
+                          halfDiagonal * halfDiagonal, static_cast<double>(cam.width - 2),
+                          static_cast<double>(cam.height - 2), nullptr, {}});
   }
   if (candidates.empty()) return;
 
