@@ -123,7 +123,9 @@ TEST(BlockTables, VignettingOnBothPathsIsTheScalarFormulasBits) {
         if (isa == TableIsa::Avx2 && !avx2Supported()) continue;
         std::vector<double> got(kBlockPixels, -1);
         fillVignetting(us.data(), vs.data(), rows, g, got.data(), isa);
-        if (rows < kBlock) EXPECT_EQ(got[want.size()], -1);  // nothing past the block's rows
+        if (rows < kBlock) {
+          EXPECT_EQ(got[want.size()], -1);  // nothing past the block's rows
+        }
         got.resize(want.size());
         expectSameBits(want, got, "vignetting");
       }
