@@ -449,9 +449,12 @@ class TileWork {
       } else {
         const double vig = vignetting(entry.pos);
         const auto& gain = rad.gains[cand.index];
-        // linearIndex of each channel, four at a time.
+        // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
+        // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
+        // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
+        // unsigned bound still keeps every read inside the table.
         const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
-        const auto lin = [&](int ch) { return rad.toLinear[std::clamp(idx[ch], 0, 1023)]; };
+        const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
         // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
         V2 rg = {lin(0), lin(1)};
         rg = rg * weight * vig * V2{gain[0], gain[1]};
