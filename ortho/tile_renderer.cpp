@@ -53,20 +53,39 @@ V4f bytes4(const uint8_t* p) {
 // bilinearRgb with the three channels in one register; the spare lane holds a neighbour's
 // value, never used. Reading four bytes of the image's last pixel would pass its end, so
 // the last square of pixels (and a one-pixel-wide or -high image) keeps to the scalar code.
-V4f sampleRgb(const RgbImage& img, float col, float row) {
-  col = std::clamp(col, 0.0f, std::max(0.0f, static_cast<float>(img.width - 1.001)));
-  row = std::clamp(row, 0.0f, std::max(0.0f, static_cast<float>(img.height - 1.001)));
+// What a sample needs of a decoded photo, worked out once per tile and photo.
+struct PhotoView {
+  const RgbImage* image = nullptr;
+  const uint8_t* pixels = nullptr;
+  int32_t width = 0, height = 0;
+  size_t stride = 0;
+  float colMax = 0, rowMax = 0;  // the clamps of bilinearRgb
+
+  PhotoView() = default;
+  explicit PhotoView(const RgbImage& img)
+      : image(&img),
+        pixels(img.pixels.data()),
+        width(img.width),
+        height(img.height),
+        stride(static_cast<size_t>(img.width) * 3),
+        colMax(std::max(0.0f, static_cast<float>(img.width - 1.001))),
+        rowMax(std::max(0.0f, static_cast<float>(img.height - 1.001))) {}
+};
+
+V4f sampleRgb(const PhotoView& img, float col, float row) {
+  col = std::clamp(col, 0.0f, img.colMax);
+  row = std::clamp(row, 0.0f, img.rowMax);
   const int j = static_cast<int>(col);
   const int i = static_cast<int>(row);
-  const size_t stride = static_cast<size_t>(img.width) * 3;
+  const size_t stride = img.stride;
   if (j + 1 >= img.width || i + 1 >= img.height || (j + 2 == img.width && i + 2 == img.height)) {
     float out[3];
-    bilinearRgb(img, col, row, out);
+    bilinearRgb(*img.image, col, row, out);
     return V4f{out[0], out[1], out[2], 0};
   }
   const float fu = col - j;
   const float fv = row - i;
-  const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
+  const uint8_t* p00 = img.pixels + i * stride + static_cast<size_t>(j) * 3;
   const V4f top = bytes4(p00) * (1 - fu) + bytes4(p00 + 3) * fu;
   const V4f bottom = bytes4(p00 + stride) * (1 - fu) + bytes4(p00 + stride + 3) * fu;
   return top * (1 - fv) + bottom * fv;
@@ -81,6 +100,7 @@ struct Candidate {
   double halfDiagonal2;  // squared half diagonal of the full-resolution photo (vignetting)
   double uMax, vMax;     // the last columns and rows a projection may land on
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
+  PhotoView view;                          // of photo, once it is there
   ImageCache::Future pending;              // while another thread decodes the photo
 };
 
@@ -381,18 +401,18 @@ class TileWork {
     if (waiting_) {
       cand.photo = cache_.get(*cand.image, s_.decodeFactor);
       cand.pending = {};
-      return true;
-    }
-    if (cand.pending.valid()) {
+    } else if (cand.pending.valid()) {
       if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       cand.photo = cand.pending.get();
       cand.pending = {};
-      return true;
+    } else {
+      ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
+      cand.photo = std::move(found.photo);
+      cand.pending = std::move(found.pending);
+      if (!cand.photo) return false;
     }
-    ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
-    cand.photo = std::move(found.photo);
-    cand.pending = std::move(found.pending);
-    return cand.photo != nullptr;
+    cand.view = PhotoView(*cand.photo);
+    return true;
   }
 
   // The k-th candidate in ascending (key, position) order, computing keys only as far as
@@ -443,7 +463,7 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      const V4f sample = samplePhoto(*cand.photo, u, v);
+      const V4f sample = samplePhoto(cand.view, u, v);
       if (!rad.enabled) {
         sum += static_cast<float>(weight) * sample;
       } else {
@@ -467,7 +487,7 @@ class TileWork {
     return true;
   }
 
-  V4f samplePhoto(const RgbImage& img, double u, double v) const {
+  V4f samplePhoto(const PhotoView& img, double u, double v) const {
     float col, row;
     if (invFactor_ > 0) {
       col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
@@ -616,7 +636,7 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
     const double halfDiagonal = std::hypot(cam.width / 2.0, cam.height / 2.0);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
                           halfDiagonal * halfDiagonal, static_cast<double>(cam.width - 2),
-                          static_cast<double>(cam.height - 2), nullptr, {}});
+                          static_cast<double>(cam.height - 2), nullptr, {}, {}});
   }
   if (candidates.empty()) return;
 
