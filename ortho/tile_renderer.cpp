@@ -165,6 +165,18 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
 
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
+  // A photo a pixel uses, and its weight.
+  struct Use {
+    int pos;
+    double weight;
+  };
+  // A pixel of the block to colour from uses_[first, end).
+  struct Chosen {
+    int at;
+    int32_t r, c;
+    uint32_t first, end;
+  };
+
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
@@ -251,7 +263,12 @@ class TileWork {
     if (!any) return -1;
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
-    const size_t ts = static_cast<size_t>(s_.tileSize);
+    // First the choice of photos and weights for each pixel, then the samples and colours of
+    // all of them: the sampling's long chain of dependent steps then overlaps from pixel to
+    // pixel instead of queueing behind each pixel's walk.
+    uses_.clear();
+    chosen_.clear();
+    int stop = -1;
     // Row and column kept alongside i: no division per pixel.
     int32_t r = from / cols, c = from % cols;
     for (int i = from; i < rows * cols; ++i, ++c) {
@@ -264,22 +281,34 @@ class TileWork {
       const double h = heights_[at];
       // The max-filtered surface above the point, for the occlusion test.
       const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
-      uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
       at_ = at;
-      const Outcome o = pixel(xs[c], ys[r], h, N, px);
-      if (o == Outcome::Deferred) return i;
-      if (o == Outcome::Opaque && overview) {
+      const uint32_t first = static_cast<uint32_t>(uses_.size());
+      const Outcome o = choose(xs[c], ys[r], h, N);
+      if (o == Outcome::Deferred) {
+        uses_.resize(first);
+        stop = i;
+        break;
+      }
+      if (o == Outcome::Opaque) chosen_.push_back({at, r, c, first, static_cast<uint32_t>(uses_.size())});
+    }
+
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    for (const Chosen& p : chosen_) {
+      uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
+      at_ = p.at;
+      shade(uses_.data() + p.first, uses_.data() + p.end, px);
+      if (overview) {
         // OverviewAccumulator::add with the cell of each row and column found once.
         uint32_t* cell = overview->sums.data() +
-                         4 * (static_cast<size_t>(cellRow_[r0 + r]) * static_cast<size_t>(overview->width) +
-                              static_cast<size_t>(cellCol_[c0 + c]));
+                         4 * (static_cast<size_t>(cellRow_[r0 + p.r]) * static_cast<size_t>(overview->width) +
+                              static_cast<size_t>(cellCol_[c0 + p.c]));
         cell[0] += px[0];
         cell[1] += px[1];
         cell[2] += px[2];
         cell[3] += 1;
       }
     }
-    return -1;
+    return stop;
   }
 
   // From now on photos are waited for: no pixel is deferred any more.
@@ -358,9 +387,10 @@ class TileWork {
 
   enum class Outcome { Transparent, Opaque, Deferred };
 
-  // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
-  // being decoded by another thread; nothing was written.
-  Outcome pixel(double x, double y, double h, double N, uint8_t* px) {
+  // Chooses the photos and weights of ground point (x, y, h), appended to uses_ in the
+  // walk's order. Opaque: at least one photo is used; Deferred: a photo it needs is still
+  // being decoded by another thread, and what it appended is to be dropped.
+  Outcome choose(double x, double y, double h, double N) {
     pendingCount_ = 0;
     rankedCount_ = 0;
     next_ = 0;
@@ -370,20 +400,56 @@ class TileWork {
     // without the test would repeat the first.
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
 
+    double ws = 0;
+    if (!walk(x, y, h, occlusionOn, N, ws)) return Outcome::Deferred;
+    // A point that every photo sees only through an obstacle is still filled.
+    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, ws)) return Outcome::Deferred;
+    return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
+  }
+
+  // The colour of the block's pixel at_ from its photos and weights [use, end), into
+  // px[0..3]: the samples summed in the walk's order.
+  void shade(const Use* use, const Use* end, uint8_t* px) {
+    const Radiometry& rad = s_.radiometry;
     V4f sum = {0, 0, 0, 0};
     double ws = 0;
-    if (!walk(x, y, h, occlusionOn, N, sum, ws)) return Outcome::Deferred;
-    // A point that every photo sees only through an obstacle is still filled.
-    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, sum, ws)) return Outcome::Deferred;
-    if (ws <= 0) return Outcome::Transparent;
+    for (; use != end; ++use) {
+      const Candidate& cand = cands_[use->pos];
+      const double weight = use->weight;
+      const size_t base = static_cast<size_t>(use->pos) * kBlockPixels + static_cast<size_t>(at_);
+      const V4f sample = samplePhoto(cand.view, us_[base], vs_[base]);
+      if (!rad.enabled) {
+        sum += static_cast<float>(weight) * sample;
+      } else {
+        const double vig = vignetting(use->pos);
+        const auto& gain = rad.gains[cand.index];
+        // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
+        // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
+        // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
+        // unsigned bound still keeps every read inside the table.
+        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
+        const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
+        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
+        V2 rg = {lin(0), lin(1)};
+        rg = rg * weight * vig * V2{gain[0], gain[1]};
+        const double b = lin(2) * weight * vig * gain[2];
+        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
+      }
+      ws += weight;
+    }
 
     // One photo of weight 1 is the common case, and dividing by 1 changes nothing.
     const bool unit = ws == 1;
-    if (s_.radiometry.enabled) {
+    if (rad.enabled && unit) {
+      // The mean is the sum itself (a float through a double and back is unchanged): the
+      // table indices of the three channels at once.
+      const V4i idx = __builtin_convertvector(sum * 4095.0f + 0.5f, V4i);
+      for (int ch = 0; ch < 3; ++ch) px[ch] = rad.toSrgb[std::clamp(idx[ch], 0, 4095)];
+    } else if (rad.enabled) {
       for (int ch = 0; ch < 3; ++ch) {
-        const double mean = unit ? static_cast<double>(sum[ch]) : sum[ch] / ws;
+        const double mean = sum[ch] / ws;
         int idx = static_cast<int>(static_cast<float>(mean) * 4095.0f + 0.5f);
-        px[ch] = s_.radiometry.toSrgb[std::clamp(idx, 0, 4095)];
+        px[ch] = rad.toSrgb[std::clamp(idx, 0, 4095)];
       }
     } else {
       for (int ch = 0; ch < 3; ++ch)
@@ -391,7 +457,6 @@ class TileWork {
             std::clamp((unit ? static_cast<double>(sum[ch]) : sum[ch] / ws) + 0.5, 0.0, 255.0));
     }
     px[3] = 255;
-    return Outcome::Opaque;
   }
 
   // The candidate's photo, from the tile's slot or the cache; false while another thread
@@ -442,9 +507,9 @@ class TileWork {
     return true;
   }
 
-  // False when the pixel has to wait for a photo (see photo()).
-  bool walk(double x, double y, double h, bool occlusionOn, double N, V4f& sum, double& ws) {
-    const Radiometry& rad = s_.radiometry;
+  // Appends the photos the walk accepts, with their weights, to uses_ and sums the weights
+  // into ws; false when the pixel has to wait for a photo (see photo()).
+  bool walk(double x, double y, double h, bool occlusionOn, double N, double& ws) {
     double best = -1;
     Ranked entry;
     const double none = std::numeric_limits<double>::infinity();
@@ -463,24 +528,7 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      const V4f sample = samplePhoto(cand.view, u, v);
-      if (!rad.enabled) {
-        sum += static_cast<float>(weight) * sample;
-      } else {
-        const double vig = vignetting(entry.pos);
-        const auto& gain = rad.gains[cand.index];
-        // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
-        // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
-        // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
-        // unsigned bound still keeps every read inside the table.
-        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
-        const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
-        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
-        V2 rg = {lin(0), lin(1)};
-        rg = rg * weight * vig * V2{gain[0], gain[1]};
-        const double b = lin(2) * weight * vig * gain[2];
-        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
-      }
+      uses_.push_back({entry.pos, weight});
       ws += weight;
       if (s_.seam <= 0) break;
     }
@@ -502,6 +550,8 @@ class TileWork {
 
   const RenderScene& s_;
   ImageCache& cache_;
+  std::vector<Use> uses_;        // the block's pixels' photos, pixel after pixel
+  std::vector<Chosen> chosen_;   // the block's pixels that get a colour
   std::vector<Candidate>& cands_;
   std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
   std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
