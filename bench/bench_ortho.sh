@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ortho command on a large sample survey (about 200 photos of 4000 x 3000 pixels): wall
-# time, peak memory and file size of the whole command on all cores and on one thread,
-# then the tile-loop figures and the run's floor (bench_ortho). Given an older skylay
+# time, peak memory and file size of the whole command on all cores and on one thread, its
+# phases on all cores (before, in and after the tile loop), then the tile-loop figures and
+# the run's floor (bench_ortho). Given an older skylay
 # binary, the same runs of it too, as ratios, with the decoded pixels of both compared
 # (also on Brighton Beach when ../shared/data is there).
 #   bash bench/bench_ortho.sh [build_dir] [cache_mb] [old_skylay]
