@@ -104,7 +104,11 @@ class OutputFile {
         written_ += size + kTileFrameBytes;
         return;
       }
-      if (!noDirect_) throw std::runtime_error("tile copy failed");
+      if (!noDirect_) {
+        // A full disk or a file size limit is the output's failure, as for the buffered writes.
+        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+        throw std::runtime_error(full ? "TIFF directory write failed" : "tile copy failed");
+      }
     }
     if (buffer_.size() - used_ < size + kTileFrameBytes) flush();
     if (buffer_.size() < size + kTileFrameBytes) buffer_.resize(size + kTileFrameBytes);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace skylay {
 
