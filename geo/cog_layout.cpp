@@ -69,6 +69,7 @@ bool copyRange(int from, uint64_t in, int to, uint64_t out, size_t size, bool& u
       unsupported = true;
       return false;
     }
+    if (n == 0) errno = 0;  // the source ends early: not the output's failure
     if (n <= 0) return false;
     first = false;
     in += static_cast<uint64_t>(n);
