@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The ortho command on a large sample survey (about 200 photos of 4000 x 3000 pixels): wall
-# time, peak memory and file size of the whole command on all cores and on one thread,
-# then the tile-loop figures and the run's floor (bench_ortho). Given an older skylay
+# time, peak memory and file size of the whole command on all cores and on one thread, its
+# phases on all cores (before, in and after the tile loop), then the tile-loop figures and
+# the run's floor (bench_ortho). Given an older skylay
 # binary, the same runs of it too, as ratios, with the decoded pixels of both compared
 # (also on Brighton Beach when ../shared/data is there).
 #   bash bench/bench_ortho.sh [build_dir] [cache_mb] [old_skylay]
@@ -28,8 +29,26 @@ if command -v perf >/dev/null && perf record -q -o "$OUT/probe.data" true >/dev/
   PERF=(perf record -q -F 999 -o)
 fi
 
+# Reads a run's standard output as it comes and prints "loop after colour": the seconds from
+# the "orthophoto " line (printed and flushed just before the tile loop) to the last
+# PROGRESS line, from there to the last line (the rest of the output comes at the exit),
+# and the colour balance's own time from its line.
+PHASES='
+import sys, time
+t0 = time.monotonic(); start = end = None; colour = 0.0; last = 0.0
+for line in sys.stdin:
+    last = t = time.monotonic() - t0
+    if line.startswith("orthophoto "): start = t
+    elif line.startswith("colour balance in "): colour = float(line.split()[3])
+    elif line.startswith("PROGRESS "):
+        done, total = line.split()[1].split("/")
+        if done == total: end = t
+if start is not None and end is not None: print("%.3f %.3f %.3f" % (end - start, last - end, colour))
+'
+
 # run NAME EXE THREADS MODEL GEOREF IMAGES: prints "seconds peak_kib bytes" and keeps the output;
-# a one-thread run is recorded by perf (where it works) into NAME.perf.
+# a one-thread run is recorded by perf (where it works) into NAME.perf; NAME.phases gets the
+# phases of the run (PHASES).
 run() {
   local name="$1" exe="$2" threads="$3"
   shift 3
@@ -37,8 +56,36 @@ run() {
   [[ $threads != all ]] && env=(OMP_NUM_THREADS="$threads")
   [[ $threads == 1 && ${#PERF[@]} -gt 0 ]] && rec=("${PERF[@]}" "$OUT/$name.perf")
   env "${env[@]}" /usr/bin/time -f "%e %M" -o "$OUT/$name.time" \
-    "${rec[@]}" "$exe" ortho "$1" "$2" "$3" "$OUT/$name" --cache-mb "$CACHE" >/dev/null 2>"$OUT/$name.err"
+    "${rec[@]}" "$exe" ortho "$1" "$2" "$3" "$OUT/$name" --cache-mb "$CACHE" 2>"$OUT/$name.err" |
+    python3 -c "$PHASES" >"$OUT/$name.phases"
   echo "$(cat "$OUT/$name.time") $(stat -c %s "$OUT/${name}_ortho.tif")"
+}
+
+# phases NAME FIGURES: "before loop after colour" in seconds: before the tile loop (the
+# command's wall time less the loop and what follows it), the loop, after it (to the exit),
+# and the colour balance (part of before).
+phases() {
+  read -r s _ <<<"$2"
+  read -r loop after colour <"$OUT/$1.phases" || return 0
+  awk -v s="$s" -v l="$loop" -v a="$after" -v c="$colour" 'BEGIN { printf "%.3f %.3f %.3f %.3f", s - l - a, l, a, c }'
+}
+
+# phase_report LABEL NEW_NAME NEW_FIGURES [OLD_NAME OLD_FIGURES]
+phase_report() {
+  local new old
+  new=$(phases "$2" "$3")
+  [[ -n $new ]] || return 0
+  read -r b l a c <<<"$new"
+  printf "%-28s before the loop %.2f s (colour balance %.2f s), tile loop %.2f s, after it %.2f s" "$1" "$b" "$c" "$l" "$a"
+  if [[ -n ${4:-} ]]; then
+    old=$(phases "$4" "$5")
+    if [[ -n $old ]]; then
+      read -r ob ol oa oc <<<"$old"
+      printf "  | old %.2f s (%.2f s), %.2f s, %.2f s: new/old %.3f, %.3f, %.3f" "$ob" "$oc" "$ol" "$oa" \
+        "$(div "$b" "$ob")" "$(div "$l" "$ol")" "$(div "$a" "$oa")"
+    fi
+  fi
+  echo
 }
 
 # rendering NAME EXE [SYMBOLS]: the percentage of NAME.perf's samples in the tile renderer's
@@ -117,6 +164,8 @@ if [[ -n $OLD ]]; then
 fi
 report "whole command, all cores:" "$newAll" "$oldAll"
 report "whole command, 1 thread:" "$newOne" "$oldOne"
+# (Not for the one-thread runs: perf's start and end would count as phases there.)
+phase_report "phases, all cores:" new-all "$newAll" ${OLD:+old-all "$oldAll"}
 if ((${#PERF[@]})); then
   read -r s _ <<<"$newOne"
   newShare=$(rendering new-one "$BUILD/skylay")

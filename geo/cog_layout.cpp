@@ -56,7 +56,32 @@ void frameAround(std::span<const uint8_t> data, uint8_t leader[4], uint8_t trail
   std::memcpy(trailer + 4 - n, data.data() + data.size() - n, n);
 }
 
+// Moves size bytes from `from` at `in` to `to` at `out` inside the kernel, without passing
+// them through a user buffer. Unsupported: false with nothing moved and `unsupported` set.
+bool copyRange(int from, uint64_t in, int to, uint64_t out, size_t size, bool& unsupported) {
+  bool first = true;
+  while (size > 0) {
+    loff_t inAt = static_cast<loff_t>(in), outAt = static_cast<loff_t>(out);
+    const ssize_t n = ::copy_file_range(from, &inAt, to, &outAt, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first &&
+        (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+      unsupported = true;
+      return false;
+    }
+    if (n == 0) errno = 0;  // the source ends early: not the output's failure
+    if (n <= 0) return false;
+    first = false;
+    in += static_cast<uint64_t>(n);
+    out += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Sequential output through one large buffer; source tiles are read straight into it.
+// Large tiles are copied file to file in the kernel where it can: the data is then copied
+// once instead of twice, and not through a buffer far larger than the processor's caches.
 class OutputFile {
  public:
   OutputFile(int fd, uint64_t at) : fd_(fd), buffer_(8u << 20), written_(at) {}
@@ -65,6 +90,27 @@ class OutputFile {
   void appendTile(int source, const StoredTile& tile) {
     if (tile.size > UINT32_MAX) throw std::runtime_error("tile copy failed");
     const size_t size = static_cast<size_t>(tile.size);
+    if (size >= kDirectBytes && !noDirect_) {
+      flush();
+      uint8_t last[4] = {0, 0, 0, 0}, leader[4], trailer[4];
+      const size_t n = std::min<size_t>(4, size);
+      if (!readAll(source, last, n, tile.offset + size - n)) throw std::runtime_error("tile copy failed");
+      const uint32_t count = static_cast<uint32_t>(size);
+      std::memcpy(leader, &count, 4);
+      std::memset(trailer, 0, 4);
+      std::memcpy(trailer + 4 - n, last, n);
+      if (copyRange(source, tile.offset, fd_, written_ + 4, size, noDirect_)) {
+        if (!writeAll(fd_, leader, 4, written_) || !writeAll(fd_, trailer, 4, written_ + 4 + size))
+          throw std::runtime_error("TIFF directory write failed");
+        written_ += size + kTileFrameBytes;
+        return;
+      }
+      if (!noDirect_) {
+        // A full disk or a file size limit is the output's failure, as for the buffered writes.
+        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+        throw std::runtime_error(full ? "TIFF directory write failed" : "tile copy failed");
+      }
+    }
     if (buffer_.size() - used_ < size + kTileFrameBytes) flush();
     if (buffer_.size() < size + kTileFrameBytes) buffer_.resize(size + kTileFrameBytes);
     uint8_t* at = buffer_.data() + used_;
@@ -81,10 +127,13 @@ class OutputFile {
   }
 
  private:
+  // Below this the system calls per tile cost more than the copy they save.
+  static constexpr size_t kDirectBytes = 64 * 1024;
   int fd_;
   std::vector<uint8_t> buffer_;
   uint64_t written_;
   size_t used_ = 0;
+  bool noDirect_ = false;  // the file systems cannot copy file to file
 };
 
 }  // namespace

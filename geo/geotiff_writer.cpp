@@ -1,6 +1,7 @@
 #include "geo/geotiff_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -142,7 +143,13 @@ GeoTiffWriter::GeoTiffWriter(const std::string& path, int32_t width, int32_t hei
   end_ = firstDirectoryOffset(bigTiff_) + full.tags.encodedSize(bigTiff_);
   levels_.push_back(std::move(full));
 
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Truncated only when it holds something: ext4 flushes a file truncated on opening when
+  // it is closed (its guard for files rewritten in place), which would write out the whole
+  // staged image just before the layout pass reads it back. A file reserved empty by the
+  // caller skips that.
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd_, 0) != 0))) release();
   if (fd_ < 0) throw std::runtime_error("cannot create " + path);
 }
 

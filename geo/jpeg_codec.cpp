@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace skylay {
 
@@ -37,6 +38,10 @@ constexpr int64_t kAlwaysAllowedPixels = int64_t{4096} * 4096;
 }  // namespace
 
 RgbImage decodeJpeg(const std::string& path, int32_t factor, int64_t maxPixels) {
+  return decodeJpeg(path, factor, std::vector<uint8_t>(), maxPixels);
+}
+
+RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t> storage, int64_t maxPixels) {
   // The size comes from the file system: a directory opens as a stream but has no size.
   std::ifstream in(path, std::ios::binary);
   std::error_code error;
@@ -67,7 +72,9 @@ RgbImage decodeJpeg(const std::string& path, int32_t factor, int64_t maxPixels) 
   image.height = (height + factor - 1) / factor;
   if (image.width <= 0 || image.height <= 0)
     throw std::runtime_error("JPEG decode failed " + path);
-  image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3, 0);
+  // Every byte is the decoder's to write: a recycled buffer keeps its old contents until then.
+  image.pixels = std::move(storage);
+  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
   // A warning (a truncated file, say) also gives -1 here: such an image is not trusted.
   if (tjDecompress2(tj.handle, data.data(), data.size(), image.pixels.data(), image.width, 0,
                     image.height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)

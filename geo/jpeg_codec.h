@@ -24,6 +24,12 @@ inline constexpr int64_t kMaxPhotoPixels = 200'000'000;
 RgbImage decodeJpeg(const std::string& path, int32_t factor = 1,
                     int64_t maxPixels = kMaxPhotoPixels);
 
+// decodeJpeg into the bytes of `storage`, a buffer of an earlier image: where it already
+// holds as many bytes as the image needs, none is cleared or allocated before the decoder
+// writes them.
+RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t> storage,
+                    int64_t maxPixels = kMaxPhotoPixels);
+
 // Encodes width x height packed RGB pixels with 4:2:0 subsampling at the given quality
 // (1-100). Throws "JPEG encode failed" or "cannot create " + path.
 void writeJpeg(const std::string& path, int32_t width, int32_t height, const uint8_t* rgb,

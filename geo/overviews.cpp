@@ -629,8 +629,12 @@ void layOut(const std::string& path, int deflateLevel, const PyramidBuilder* mad
   for (CogLevel& level : reduced) cog.push_back(std::move(level));
   const std::string pyramid = path + ".pyramid";
   writeCog(pyramid, cog, needsBigTiff(raw, tileTotal));
-  // rename() replaces the target atomically: the finished file is never absent.
+  // rename() replaces the target atomically: the finished file is never absent. A staged
+  // file whose levels were made alongside it is the caller's temporary: it goes first, as
+  // ext4 writes out a file renamed over another at once (its guard for files replaced by
+  // rename), which would cost the whole file's writeback here.
   std::error_code error;
+  if (made) ::unlink(path.c_str());
   std::filesystem::rename(pyramid, path, error);
   if (error) {
     std::filesystem::remove(pyramid, error);

@@ -102,7 +102,9 @@ class PyramidBuilder {
 };
 
 // buildPyramid with the reduced levels already made by `levels`; when it is not complete,
-// the levels are made from the file as by buildPyramid.
+// the levels are made from the file as by buildPyramid. The file at path is taken for the
+// caller's temporary: once the new file is written, the old one is removed before the
+// rename instead of being replaced by it.
 void buildPyramid(const std::string& path, const PyramidBuilder& levels);
 
 }  // namespace skylay

@@ -105,6 +105,16 @@ void fillProjection2(const BlockPoints& b, const Camera& cam, const Image& img, 
   }
 }
 
+void fillVignetting2(const double* us, const double* vs, int32_t rows, const Vignetting& g, double* out) {
+  const V2 floor = {0.2, 0.2};
+  for (int32_t at = 0; at < rows * kBlock; at += 2) {
+    const V2 du = load2(us + at) - g.cx, dv = load2(vs + at) - g.cy;
+    const V2 r2 = (du * du + dv * dv) / g.halfDiagonal2;
+    const V2 poly = 1.0 + g.k1 * r2 + g.k2 * r2 * r2 + g.k3 * r2 * r2 * r2;
+    store2(out + at, 1.0 / select2(poly < 0.2, floor, poly));
+  }
+}
+
 #ifdef SKYLAY_X86
 // The same four lanes at a time. Only AVX2 is enabled here, not FMA: the compiler cannot
 // fuse a multiply and an add into one rounding.
@@ -180,6 +190,17 @@ SKYLAY_AVX2 void fillProjection4(const BlockPoints& b, const Camera& cam, const 
     }
   }
 }
+
+SKYLAY_AVX2 void fillVignetting4(const double* us, const double* vs, int32_t rows, const Vignetting& g,
+                                 double* out) {
+  const V4 floor = {0.2, 0.2, 0.2, 0.2};
+  for (int32_t at = 0; at < rows * kBlock; at += 4) {
+    const V4 du = load4(us + at) - g.cx, dv = load4(vs + at) - g.cy;
+    const V4 r2 = (du * du + dv * dv) / g.halfDiagonal2;
+    const V4 poly = 1.0 + g.k1 * r2 + g.k2 * r2 * r2 + g.k3 * r2 * r2 * r2;
+    store4(out + at, 1.0 / select4(poly < 0.2, floor, poly));
+  }
+}
 #endif
 
 }  // namespace
@@ -211,6 +232,15 @@ void fillProjection(const BlockPoints& block, const Camera& cam, const Image& im
 #endif
   (void)isa;
   fillProjection2(block, cam, img, us, vs);
+}
+
+void fillVignetting(const double* us, const double* vs, int32_t rows, const Vignetting& vig, double* out,
+                    TableIsa isa) {
+#ifdef SKYLAY_X86
+  if (isa == TableIsa::Avx2 && avx2Supported()) return fillVignetting4(us, vs, rows, vig, out);
+#endif
+  (void)isa;
+  fillVignetting2(us, vs, rows, vig, out);
 }
 
 }  // namespace skylay

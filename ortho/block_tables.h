@@ -38,4 +38,13 @@ void fillKeys(const BlockPoints& block, const Vec3& C, bool gpsPlaced, double* o
 void fillProjection(const BlockPoints& block, const Camera& cam, const Image& img, double* us, double* vs,
                     TableIsa isa);
 
+// The vignetting correction at every block pixel's projected position (us, vs; rows of
+// kBlock): 1 / max(1 + k1 r2 + k2 r2^2 + k3 r2^3, 0.2) with r2 = ((u - cx)^2 + (v - cy)^2) /
+// halfDiagonal2, in that order of operations. NaN where u or v is.
+struct Vignetting {
+  double cx, cy, halfDiagonal2, k1, k2, k3;
+};
+void fillVignetting(const double* us, const double* vs, int32_t rows, const Vignetting& vig, double* out,
+                    TableIsa isa);
+
 }  // namespace skylay

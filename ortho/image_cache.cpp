@@ -1,12 +1,81 @@
 #include "ortho/image_cache.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace skylay {
 
-ImageCache::ImageCache(std::string dir, uint64_t budget) : dir_(std::move(dir)), budget_(budget) {}
+struct ImageCache::Recycler {
+  Recycler(uint64_t budget, size_t most) : budget(budget), most(most) {}
+
+  // A buffer from an earlier photo (its size kept, so that nothing is cleared), or none.
+  std::vector<uint8_t> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare.back());
+    spare.pop_back();
+    bytes -= buffer.capacity();
+    return buffer;
+  }
+
+  // Keeps a released photo's buffer while the cached photos and the kept buffers together
+  // stay within the budget; frees it otherwise.
+  void give(std::vector<uint8_t> buffer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const uint64_t size = buffer.capacity();
+      if (open && size > 0 && spare.size() < most &&
+          bytes + size + cached.load(std::memory_order_relaxed) <= budget) {
+        spare.push_back(std::move(buffer));
+        bytes += size;
+        return;
+      }
+    }
+    // Not kept: freed here, outside the lock.
+  }
+
+  // The cache is gone (or done): nothing is kept any more.
+  void close() {
+    std::vector<std::vector<uint8_t>> drop;
+    std::lock_guard<std::mutex> lock(mutex);
+    open = false;
+    drop.swap(spare);
+    bytes = 0;
+  }
+
+  const uint64_t budget;
+  const size_t most;  // buffers kept at most
+  std::atomic<uint64_t> cached{0};  // the cache's bytes of decoded photos
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> spare;
+  uint64_t bytes = 0;  // capacity of the spare buffers
+  bool open = true;
+};
+
+ImageCache::ImageCache(std::string dir, uint64_t budget)
+    : dir_(std::move(dir)),
+      budget_(budget),
+      // No more decodes run at once than threads, and a buffer waits for one of them only
+      // briefly; more would only hold memory.
+      recycler_(std::make_shared<Recycler>(budget, static_cast<size_t>(std::max(omp_get_max_threads(), 1)))) {}
+
+ImageCache::~ImageCache() { recycler_->close(); }
+
+void ImageCache::clear() {
+  std::unordered_map<int32_t, Entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries.swap(entries_);
+    lru_.clear();
+    used_ = 0;
+    recycler_->cached.store(0, std::memory_order_relaxed);
+  }
+  recycler_->close();
+}
 
 ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
   std::promise<std::shared_ptr<const RgbImage>> promise;
@@ -35,7 +104,13 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
                                                  std::promise<std::shared_ptr<const RgbImage>>& promise) {
   std::shared_ptr<const RgbImage> photo;
   try {
-    photo = std::make_shared<const RgbImage>(decodeJpeg(dir_ + "/" + image.name, factor));
+    RgbImage* decoded = new RgbImage(decodeJpeg(dir_ + "/" + image.name, factor, recycler_->take()));
+    // When the last holder lets the photo go, its buffer goes back for the next decode.
+    // (Should the shared pointer's own allocation fail, it calls this deleter itself.)
+    photo = std::shared_ptr<const RgbImage>(decoded, [recycler = recycler_](const RgbImage* p) {
+      std::unique_ptr<RgbImage> own(const_cast<RgbImage*>(p));
+      recycler->give(std::move(own->pixels));
+    });
   } catch (...) {
     // Waiters and later callers get the decoder's own message, not a bare broken promise.
     promise.set_exception(std::current_exception());
@@ -50,6 +125,7 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
   } else if (it != entries_.end()) {
     it->second.bytes = photo->pixels.size();
     used_ += it->second.bytes;
+    recycler_->cached.store(used_, std::memory_order_relaxed);
     largest_ = std::max<uint64_t>(largest_, it->second.bytes);
   }
   evictLocked();
@@ -93,6 +169,7 @@ void ImageCache::release(const Image& image) {
     return;
   }
   used_ -= it->second.bytes;
+  recycler_->cached.store(used_, std::memory_order_relaxed);
   lru_.erase(it->second.lruPos);
   entries_.erase(it);
 }
@@ -106,6 +183,7 @@ void ImageCache::evictLocked() {
     auto it = entries_.find(*pos);
     if (it->second.bytes == 0) continue;
     used_ -= it->second.bytes;
+    recycler_->cached.store(used_, std::memory_order_relaxed);
     entries_.erase(it);
     pos = lru_.erase(pos);
   }

@@ -19,6 +19,7 @@ namespace skylay {
 class ImageCache {
  public:
   ImageCache(std::string dir, uint64_t budget);
+  ~ImageCache();
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
@@ -48,6 +49,10 @@ class ImageCache {
   // failed load stays, to fail a later get the same way.
   void release(const Image& image);
 
+  // Drops every photo (the threads holding one keep it) and keeps no buffers from then on;
+  // for the end of the work, when no photo is asked for any more.
+  void clear();
+
   uint64_t budget() const { return budget_; }
   // Bookkeeping, for tests and benchmarks.
   uint64_t used() const;
@@ -64,6 +69,11 @@ class ImageCache {
     bool released = false;  // while loading: drop it once loaded
   };
 
+  // Pixel buffers of photos that every holder has let go, kept for the next decodes within
+  // the budget's free room: a fresh buffer of a large photo costs a page fault per 4 KiB on
+  // top of the decoding. Shared with the photos' deleters, which may outlive the cache.
+  struct Recycler;
+
   // Decodes a missed photo, publishes it through promise and accounts for it.
   std::shared_ptr<const RgbImage> load(const Image& image, int factor,
                                        std::promise<std::shared_ptr<const RgbImage>>& promise);
@@ -78,6 +88,7 @@ class ImageCache {
   mutable std::mutex mutex_;
   std::list<int32_t> lru_;  // front = most recently used
   std::unordered_map<int32_t, Entry> entries_;
+  std::shared_ptr<Recycler> recycler_;
 };
 
 }  // namespace skylay

@@ -291,6 +291,9 @@ int runOrtho(int argc, char** argv) {
     }
     writeJpeg(previewTemp, overview.width, overview.height, rgb.data(), 85);
   });
+  // The photos and spare buffers still held are freed beside the pyramid step as well:
+  // returning a few gigabytes to the system takes a core for a good part of it.
+  auto freeing = std::async(std::launch::async, [&] { cache.clear(); });
   // (A failure below waits for the preview too: an async future's end joins its thread.)
   // buildPyramid lays the file out anew, so the writer's own layout pass is skipped.
   writer.closeForPyramid();
@@ -298,6 +301,7 @@ int runOrtho(int argc, char** argv) {
   buildPyramid(orthoTemp, pyramid);
   std::cout << "overviews in " << secondsSince(pyramidStart) << " s\n";
   preview.get();
+  freeing.get();
   outputs.commit();
   std::cout << "done in " << secondsSince(start) << " s\n";
   return 0;

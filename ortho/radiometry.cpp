@@ -279,7 +279,7 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
 void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
                         const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
   std::vector<RgbImage> thumbnails(model.images.size());
-  parallelFor(static_cast<int64_t>(model.images.size()), {.chunk = 4}, [&](int64_t i) {
+  parallelFor(static_cast<int64_t>(model.images.size()), {.chunk = 1}, [&](int64_t i) {
     thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8);
   });
   estimateRadiometryFrom(model, footprints, dsm, thumbnails, radiometry);

@@ -53,20 +53,39 @@ V4f bytes4(const uint8_t* p) {
 // bilinearRgb with the three channels in one register; the spare lane holds a neighbour's
 // value, never used. Reading four bytes of the image's last pixel would pass its end, so
 // the last square of pixels (and a one-pixel-wide or -high image) keeps to the scalar code.
-V4f sampleRgb(const RgbImage& img, float col, float row) {
-  col = std::clamp(col, 0.0f, std::max(0.0f, static_cast<float>(img.width - 1.001)));
-  row = std::clamp(row, 0.0f, std::max(0.0f, static_cast<float>(img.height - 1.001)));
+// What a sample needs of a decoded photo, worked out once per tile and photo.
+struct PhotoView {
+  const RgbImage* image = nullptr;
+  const uint8_t* pixels = nullptr;
+  int32_t width = 0, height = 0;
+  size_t stride = 0;
+  float colMax = 0, rowMax = 0;  // the clamps of bilinearRgb
+
+  PhotoView() = default;
+  explicit PhotoView(const RgbImage& img)
+      : image(&img),
+        pixels(img.pixels.data()),
+        width(img.width),
+        height(img.height),
+        stride(static_cast<size_t>(img.width) * 3),
+        colMax(std::max(0.0f, static_cast<float>(img.width - 1.001))),
+        rowMax(std::max(0.0f, static_cast<float>(img.height - 1.001))) {}
+};
+
+V4f sampleRgb(const PhotoView& img, float col, float row) {
+  col = std::clamp(col, 0.0f, img.colMax);
+  row = std::clamp(row, 0.0f, img.rowMax);
   const int j = static_cast<int>(col);
   const int i = static_cast<int>(row);
-  const size_t stride = static_cast<size_t>(img.width) * 3;
+  const size_t stride = img.stride;
   if (j + 1 >= img.width || i + 1 >= img.height || (j + 2 == img.width && i + 2 == img.height)) {
     float out[3];
-    bilinearRgb(img, col, row, out);
+    bilinearRgb(*img.image, col, row, out);
     return V4f{out[0], out[1], out[2], 0};
   }
   const float fu = col - j;
   const float fv = row - i;
-  const uint8_t* p00 = img.pixels.data() + i * stride + static_cast<size_t>(j) * 3;
+  const uint8_t* p00 = img.pixels + i * stride + static_cast<size_t>(j) * 3;
   const V4f top = bytes4(p00) * (1 - fu) + bytes4(p00 + 3) * fu;
   const V4f bottom = bytes4(p00 + stride) * (1 - fu) + bytes4(p00 + stride + 3) * fu;
   return top * (1 - fv) + bottom * fv;
@@ -79,7 +98,9 @@ struct Candidate {
   const Image* image;
   const Camera* camera;
   double halfDiagonal2;  // squared half diagonal of the full-resolution photo (vignetting)
+  double uMax, vMax;     // the last columns and rows a projection may land on
   std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
+  PhotoView view;                          // of photo, once it is there
   ImageCache::Future pending;              // while another thread decodes the photo
 };
 
@@ -144,6 +165,18 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
 
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
+  // A photo a pixel uses, and its weight.
+  struct Use {
+    int pos;
+    double weight;
+  };
+  // A pixel of the block to colour from uses_[first, end).
+  struct Chosen {
+    int at;
+    int32_t r, c;
+    uint32_t first, end;
+  };
+
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
@@ -158,6 +191,10 @@ class TileWork {
     vs_.resize(n * kBlockPixels);
     keyStamp_.assign(n, 0);
     uvStamp_.assign(n, 0);
+    if (scene.radiometry.enabled) {
+      vigs_.resize(n * kBlockPixels);
+      vigStamp_.assign(n, 0);
+    }
     // Pixel centres and the grid cells under them, once per column and per row; the
     // columns run on to whole blocks for the block tables' sake.
     xs_.resize(static_cast<size_t>((cols + kBlock - 1) / kBlock * kBlock));
@@ -226,7 +263,12 @@ class TileWork {
     if (!any) return -1;
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
-    const size_t ts = static_cast<size_t>(s_.tileSize);
+    // First the choice of photos and weights for each pixel, then the samples and colours of
+    // all of them: the sampling's long chain of dependent steps then overlaps from pixel to
+    // pixel instead of queueing behind each pixel's walk.
+    uses_.clear();
+    chosen_.clear();
+    int stop = -1;
     // Row and column kept alongside i: no division per pixel.
     int32_t r = from / cols, c = from % cols;
     for (int i = from; i < rows * cols; ++i, ++c) {
@@ -239,22 +281,34 @@ class TileWork {
       const double h = heights_[at];
       // The max-filtered surface above the point, for the occlusion test.
       const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
-      uint8_t* px = rgba + 4 * (ts * (r0 + r) + c0 + c);
       at_ = at;
-      const Outcome o = pixel(xs[c], ys[r], h, N, px);
-      if (o == Outcome::Deferred) return i;
-      if (o == Outcome::Opaque && overview) {
+      const uint32_t first = static_cast<uint32_t>(uses_.size());
+      const Outcome o = choose(xs[c], ys[r], h, N);
+      if (o == Outcome::Deferred) {
+        uses_.resize(first);
+        stop = i;
+        break;
+      }
+      if (o == Outcome::Opaque) chosen_.push_back({at, r, c, first, static_cast<uint32_t>(uses_.size())});
+    }
+
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    for (const Chosen& p : chosen_) {
+      uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
+      at_ = p.at;
+      shade(uses_.data() + p.first, uses_.data() + p.end, px);
+      if (overview) {
         // OverviewAccumulator::add with the cell of each row and column found once.
         uint32_t* cell = overview->sums.data() +
-                         4 * (static_cast<size_t>(cellRow_[r0 + r]) * static_cast<size_t>(overview->width) +
-                              static_cast<size_t>(cellCol_[c0 + c]));
+                         4 * (static_cast<size_t>(cellRow_[r0 + p.r]) * static_cast<size_t>(overview->width) +
+                              static_cast<size_t>(cellCol_[c0 + p.c]));
         cell[0] += px[0];
         cell[1] += px[1];
         cell[2] += px[2];
         cell[3] += 1;
       }
     }
-    return -1;
+    return stop;
   }
 
   // From now on photos are waited for: no pixel is deferred any more.
@@ -293,6 +347,21 @@ class TileWork {
     v = vs_[base + at_];
   }
 
+  // The vignetting correction of candidate pos at the block's pixel at_, whose projection
+  // is known; the whole block's at once on first use.
+  double vignetting(int pos) {
+    const size_t base = static_cast<size_t>(pos) * kBlockPixels;
+    if (vigStamp_[pos] != serial_) {
+      const Radiometry& rad = s_.radiometry;
+      const Camera& cam = *cands_[pos].camera;
+      fillVignetting(us_.data() + base, vs_.data() + base, blockRows_,
+                     Vignetting{cam.cx, cam.cy, cands_[pos].halfDiagonal2, rad.k1, rad.k2, rad.k3},
+                     vigs_.data() + base, isa_);
+      vigStamp_[pos] = serial_;
+    }
+    return vigs_[base + at_];
+  }
+
   // A lower bound of every candidate's key over the rectangle of pixel centres
   // [xa, xb] x [ya, yb] with surface heights of at least hMin, and the candidates in
   // ascending order of it. The operations are the key's own on the nearest point, which
@@ -318,9 +387,10 @@ class TileWork {
 
   enum class Outcome { Transparent, Opaque, Deferred };
 
-  // Renders ground point (x, y, h) into px[0..3]. Deferred: a photo it needs is still
-  // being decoded by another thread; nothing was written.
-  Outcome pixel(double x, double y, double h, double N, uint8_t* px) {
+  // Chooses the photos and weights of ground point (x, y, h), appended to uses_ in the
+  // walk's order. Opaque: at least one photo is used; Deferred: a photo it needs is still
+  // being decoded by another thread, and what it appended is to be dropped.
+  Outcome choose(double x, double y, double h, double N) {
     pendingCount_ = 0;
     rankedCount_ = 0;
     next_ = 0;
@@ -330,20 +400,56 @@ class TileWork {
     // without the test would repeat the first.
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
 
+    double ws = 0;
+    if (!walk(x, y, h, occlusionOn, N, ws)) return Outcome::Deferred;
+    // A point that every photo sees only through an obstacle is still filled.
+    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, ws)) return Outcome::Deferred;
+    return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
+  }
+
+  // The colour of the block's pixel at_ from its photos and weights [use, end), into
+  // px[0..3]: the samples summed in the walk's order.
+  void shade(const Use* use, const Use* end, uint8_t* px) {
+    const Radiometry& rad = s_.radiometry;
     V4f sum = {0, 0, 0, 0};
     double ws = 0;
-    if (!walk(x, y, h, occlusionOn, N, sum, ws)) return Outcome::Deferred;
-    // A point that every photo sees only through an obstacle is still filled.
-    if (ws == 0 && occlusionOn && !walk(x, y, h, false, N, sum, ws)) return Outcome::Deferred;
-    if (ws <= 0) return Outcome::Transparent;
+    for (; use != end; ++use) {
+      const Candidate& cand = cands_[use->pos];
+      const double weight = use->weight;
+      const size_t base = static_cast<size_t>(use->pos) * kBlockPixels + static_cast<size_t>(at_);
+      const V4f sample = samplePhoto(cand.view, us_[base], vs_[base]);
+      if (!rad.enabled) {
+        sum += static_cast<float>(weight) * sample;
+      } else {
+        const double vig = vignetting(use->pos);
+        const auto& gain = rad.gains[cand.index];
+        // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
+        // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
+        // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
+        // unsigned bound still keeps every read inside the table.
+        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
+        const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
+        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
+        V2 rg = {lin(0), lin(1)};
+        rg = rg * weight * vig * V2{gain[0], gain[1]};
+        const double b = lin(2) * weight * vig * gain[2];
+        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
+      }
+      ws += weight;
+    }
 
     // One photo of weight 1 is the common case, and dividing by 1 changes nothing.
     const bool unit = ws == 1;
-    if (s_.radiometry.enabled) {
+    if (rad.enabled && unit) {
+      // The mean is the sum itself (a float through a double and back is unchanged): the
+      // table indices of the three channels at once.
+      const V4i idx = __builtin_convertvector(sum * 4095.0f + 0.5f, V4i);
+      for (int ch = 0; ch < 3; ++ch) px[ch] = rad.toSrgb[std::clamp(idx[ch], 0, 4095)];
+    } else if (rad.enabled) {
       for (int ch = 0; ch < 3; ++ch) {
-        const double mean = unit ? static_cast<double>(sum[ch]) : sum[ch] / ws;
+        const double mean = sum[ch] / ws;
         int idx = static_cast<int>(static_cast<float>(mean) * 4095.0f + 0.5f);
-        px[ch] = s_.radiometry.toSrgb[std::clamp(idx, 0, 4095)];
+        px[ch] = rad.toSrgb[std::clamp(idx, 0, 4095)];
       }
     } else {
       for (int ch = 0; ch < 3; ++ch)
@@ -351,7 +457,6 @@ class TileWork {
             std::clamp((unit ? static_cast<double>(sum[ch]) : sum[ch] / ws) + 0.5, 0.0, 255.0));
     }
     px[3] = 255;
-    return Outcome::Opaque;
   }
 
   // The candidate's photo, from the tile's slot or the cache; false while another thread
@@ -361,18 +466,18 @@ class TileWork {
     if (waiting_) {
       cand.photo = cache_.get(*cand.image, s_.decodeFactor);
       cand.pending = {};
-      return true;
-    }
-    if (cand.pending.valid()) {
+    } else if (cand.pending.valid()) {
       if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       cand.photo = cand.pending.get();
       cand.pending = {};
-      return true;
+    } else {
+      ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
+      cand.photo = std::move(found.photo);
+      cand.pending = std::move(found.pending);
+      if (!cand.photo) return false;
     }
-    ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
-    cand.photo = std::move(found.photo);
-    cand.pending = std::move(found.pending);
-    return cand.photo != nullptr;
+    cand.view = PhotoView(*cand.photo);
+    return true;
   }
 
   // The k-th candidate in ascending (key, position) order, computing keys only as far as
@@ -402,9 +507,9 @@ class TileWork {
     return true;
   }
 
-  // False when the pixel has to wait for a photo (see photo()).
-  bool walk(double x, double y, double h, bool occlusionOn, double N, V4f& sum, double& ws) {
-    const Radiometry& rad = s_.radiometry;
+  // Appends the photos the walk accepts, with their weights, to uses_ and sums the weights
+  // into ws; false when the pixel has to wait for a photo (see photo()).
+  bool walk(double x, double y, double h, bool occlusionOn, double N, double& ws) {
     double best = -1;
     Ranked entry;
     const double none = std::numeric_limits<double>::infinity();
@@ -412,10 +517,9 @@ class TileWork {
       const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
       Candidate& cand = cands_[entry.pos];
-      const Camera& cam = *cand.camera;
       double u, v;
       projection(entry.pos, u, v);  // NaN behind the camera fails the test below
-      if (!(u >= 1 && u <= cam.width - 2 && v >= 1 && v <= cam.height - 2)) continue;
+      if (!(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
       if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
       if (best < 0) best = key;
       double weight = 1;
@@ -424,31 +528,14 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      const V4f sample = samplePhoto(*cand.photo, u, v);
-      if (!rad.enabled) {
-        sum += static_cast<float>(weight) * sample;
-      } else {
-        const double du = u - cam.cx, dv = v - cam.cy;
-        const double r2 = (du * du + dv * dv) / cand.halfDiagonal2;
-        const double vig =
-            1.0 / std::max(1.0 + rad.k1 * r2 + rad.k2 * r2 * r2 + rad.k3 * r2 * r2 * r2, 0.2);
-        const auto& gain = rad.gains[cand.index];
-        // linearIndex of each channel, four at a time.
-        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
-        const auto lin = [&](int ch) { return rad.toLinear[std::clamp(idx[ch], 0, 1023)]; };
-        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
-        V2 rg = {lin(0), lin(1)};
-        rg = rg * weight * vig * V2{gain[0], gain[1]};
-        const double b = lin(2) * weight * vig * gain[2];
-        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
-      }
+      uses_.push_back({entry.pos, weight});
       ws += weight;
       if (s_.seam <= 0) break;
     }
     return true;
   }
 
-  V4f samplePhoto(const RgbImage& img, double u, double v) const {
+  V4f samplePhoto(const PhotoView& img, double u, double v) const {
     float col, row;
     if (invFactor_ > 0) {
       col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
@@ -463,6 +550,8 @@ class TileWork {
 
   const RenderScene& s_;
   ImageCache& cache_;
+  std::vector<Use> uses_;        // the block's pixels' photos, pixel after pixel
+  std::vector<Chosen> chosen_;   // the block's pixels that get a colour
   std::vector<Candidate>& cands_;
   std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
   std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
@@ -481,8 +570,8 @@ class TileWork {
   bool covered_[kBlockPixels];
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
   // block's serial.
-  std::vector<double> keys_, us_, vs_;
-  std::vector<uint32_t> keyStamp_, uvStamp_;
+  std::vector<double> keys_, us_, vs_, vigs_;
+  std::vector<uint32_t> keyStamp_, uvStamp_, vigStamp_;
   uint32_t serial_ = 0;
   int at_ = 0;  // the block's pixel being rendered
   int32_t blockRows_ = 0;
@@ -596,7 +685,8 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
     const Camera& cam = scene.model.cameras.at(img.cameraId);
     const double halfDiagonal = std::hypot(cam.width / 2.0, cam.height / 2.0);
     candidates.push_back({static_cast<int32_t>(i), img.C, img.gpsPlaced, &img, &cam,
-                          halfDiagonal * halfDiagonal, nullptr, {}});
+                          halfDiagonal * halfDiagonal, static_cast<double>(cam.width - 2),
+                          static_cast<double>(cam.height - 2), nullptr, {}, {}});
   }
   if (candidates.empty()) return;
 

@@ -46,12 +46,17 @@ TEST(CogLayout, BigTiffOnlyWhenTheRawSizeMayPassFourGiB) {
 std::string magic(const std::string& path) { return test::readFile(path).substr(0, 4); }
 
 // Writes a 1300 x 900 raster of the kind through the writer in the given tile order.
+// With noise, an opaque RGBA raster of random bytes whose tiles do not compress.
 std::vector<uint8_t> writeRaster(const std::string& path, GeoTiffWriter::Kind kind, int32_t t, bool shuffled,
-                                 bool overviews) {
+                                 bool overviews, bool noise = false) {
   const int32_t w = 1300, h = 900;
   const int32_t spp = kind == GeoTiffWriter::Float32 ? 1 : 4;
-  const std::vector<uint8_t> image =
+  std::vector<uint8_t> image =
       kind == GeoTiffWriter::Rgba8 ? test::patternRgba(w, h, false) : test::patternFloat(w, h, spp);
+  if (noise) {
+    std::mt19937 random(3);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(random());
+  }
   const size_t bpp = kind == GeoTiffWriter::Rgba8 ? 4 : 4 * spp;
   std::vector<std::pair<int32_t, int32_t>> order;
   for (int32_t ty = 0; ty * t < h; ++ty)
@@ -104,6 +109,21 @@ TEST(CogLayout, EveryKindAndTileOrderGivesAValidCogWithTheSamePixels) {
     EXPECT_EQ(test::levelDigests(path).size(), c.directories);
   }
   EXPECT_EQ(test::cogProblems(paths), "");
+}
+
+TEST(CogLayout, IncompressibleTilesAndAReusedFileGiveAValidCogWithTheSamePixels) {
+  SKIP_WITHOUT_COG_VALIDATOR();
+  TempDir dir;
+  // Tiles of about a megabyte take the file-to-file copy of the layout pass, the small
+  // overview tiles the buffered one; the file written over holds more than the new one.
+  const std::string path = dir.file("noise.tif");
+  test::writeFile(path, std::string(12u << 20, 'x'));
+  const std::vector<uint8_t> image = writeRaster(path, GeoTiffWriter::Rgba8, 512, true, true, true);
+  EXPECT_LT(fs::file_size(path), 8u << 20);
+  int32_t w, h, spp, bits;
+  EXPECT_TRUE(test::readTestTiff(path, w, h, spp, bits) == image);
+  EXPECT_EQ(test::levelDigests(path).size(), 4u);
+  EXPECT_EQ(test::cogProblems({path}), "");
 }
 
 TEST(CogLayout, ARasterPastFourGiBIsBigTiffWithoutWritingIt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -95,6 +96,40 @@ TEST(BlockTables, Avx2AndBaselineGiveTheSameBitsAndMatchProjectPoint) {
       }
     }
   }
+}
+
+TEST(BlockTables, VignettingOnBothPathsIsTheScalarFormulasBits) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-50, 4050), v(-50, 3050);
+  std::vector<double> us(kBlockPixels), vs(kBlockPixels);
+  for (int i = 0; i < kBlockPixels; ++i) us[i] = u(rng), vs[i] = v(rng);
+  us[3] = NAN;  // behind the camera
+  us[4] = 1999.5, vs[4] = 1502.25;  // the principal point
+  // A strong fall-off whose polynomial drops below the 0.2 floor in the corners, a mild one
+  // and none.
+  const Vignetting cases[] = {{1999.5, 1502.25, 2500.0 * 2500, -2.5, 0.6, 0.1},
+                              {1999.5, 1502.25, 2500.0 * 2500, -0.35, 0.12, -0.02},
+                              {2000, 1500, 2500.0 * 2500, 0, 0, 0}};
+  for (const Vignetting& g : cases)
+    for (const int32_t rows : {kBlock, 3}) {
+      std::vector<double> want(static_cast<size_t>(rows) * kBlock);
+      for (size_t i = 0; i < want.size(); ++i) {
+        const double du = us[i] - g.cx, dv = vs[i] - g.cy;
+        const double r2 = (du * du + dv * dv) / g.halfDiagonal2;
+        want[i] = 1.0 / std::max(1.0 + g.k1 * r2 + g.k2 * r2 * r2 + g.k3 * r2 * r2 * r2, 0.2);
+      }
+      EXPECT_EQ(want[4], 1.0);
+      for (const TableIsa isa : {TableIsa::Baseline, TableIsa::Avx2}) {
+        if (isa == TableIsa::Avx2 && !avx2Supported()) continue;
+        std::vector<double> got(kBlockPixels, -1);
+        fillVignetting(us.data(), vs.data(), rows, g, got.data(), isa);
+        if (rows < kBlock) {
+          EXPECT_EQ(got[want.size()], -1);  // nothing past the block's rows
+        }
+        got.resize(want.size());
+        expectSameBits(want, got, "vignetting");
+      }
+    }
 }
 
 }  // namespace

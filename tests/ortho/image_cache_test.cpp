@@ -166,5 +166,33 @@ TEST(ImageCache, ReleaseFreesAPhotosRoomAtOnceWhileItsHoldersKeepIt) {
   EXPECT_EQ(roomy.used(), 0u);
 }
 
+TEST(ImageCache, RecycledBuffersHoldOnlyTheNewPhotoAndPhotosOutliveTheCache) {
+  test::TempDir dir;
+  // Photos of one size, then a smaller and a larger one, each decoded after the one before
+  // it has been let go, so that each may land in its predecessor's buffer.
+  struct Case {
+    int32_t id, w, h;
+    uint8_t value;
+  } cases[] = {{1, 96, 64, 200}, {2, 96, 64, 40}, {3, 48, 40, 120}, {4, 160, 96, 80}, {5, 160, 96, 250}};
+  std::shared_ptr<const RgbImage> kept;
+  {
+    ImageCache cache(dir.path().string(), 1 << 20);
+    for (const Case& c : cases) {
+      const Image img = photo(dir, c.id, c.w, c.h, c.value);
+      std::shared_ptr<const RgbImage> got = cache.get(img, 1);
+      ASSERT_EQ(got->pixels.size(), static_cast<size_t>(c.w) * c.h * 3) << c.id;
+      for (const uint8_t v : got->pixels) ASSERT_NEAR(v, c.value, 2) << c.id;
+      cache.release(img);
+      if (c.id == 5) kept = got;
+    }
+    cache.clear();
+    EXPECT_EQ(cache.used(), 0u);
+    EXPECT_EQ(cache.entryCount(), 0u);
+  }
+  // The cache is gone; the photo its holder kept is intact.
+  ASSERT_EQ(kept->width, 160);
+  for (const uint8_t v : kept->pixels) ASSERT_NEAR(v, 250, 2);
+}
+
 }  // namespace
 }  // namespace skylay
