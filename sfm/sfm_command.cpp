@@ -435,8 +435,12 @@ int runSfm(int argc, char** argv) {
   }
   std::stable_sort(components.begin(), components.end(),
                    [](const Component& a, const Component& b) { return a.listed > b.listed; });
-  size_t registered = 0;
-  for (const Component& c : components) registered += c.listed;
+  // The mapper may place a photo in more than one component; it counts once.
+  std::set<std::string> registeredNames;
+  for (const Component& c : components)
+    for (const Image& im : c.model.images)
+      if (listedSet.count(im.name)) registeredNames.insert(im.name);
+  const size_t registered = registeredNames.size();
   if (registered < 3)
     throw std::runtime_error("only " + std::to_string(registered) + " of " + std::to_string(listed.size()) +
                              " photos registered: fewer than 3");

@@ -56,8 +56,9 @@ class SfmCommand : public test::SampleSurveyTest<SfmCommand> {
   }
 
   // A copy of the sample's text model holding only the photos named.
-  std::string modelWith(const test::TempDir& dir, const std::set<std::string>& names) {
-    const std::string out = dir.file("fake_model");
+  std::string modelWith(const test::TempDir& dir, const std::set<std::string>& names,
+                        const std::string& folder = "fake_model") {
+    const std::string out = dir.file(folder);
     fs::create_directories(out);
     fs::copy_file(path("model/cameras.txt"), out + "/cameras.txt");
     fs::copy_file(path("model/points3D.txt"), out + "/points3D.txt");
@@ -153,6 +154,22 @@ TEST_F(SfmCommand, FewerThanThreeRegistered) {
   SKIP_WITHOUT_TOOL("colmap");
   r = sfm(dir.file("m"), {{"FAKE_MODEL", modelWith(dir, {"DJI_0003.JPG", "DJI_0004.JPG"})}});
   EXPECT_EQ(r.err, "error: only 0 of 10 photos registered: fewer than 3\n");
+}
+
+// Components that share photos: each photo counts once, and every component is exported.
+TEST_F(SfmCommand, APhotoInTwoComponentsCountsOnce) {
+  SKIP_WITHOUT_TOOL("colmap");
+  test::TempDir dir;
+  const std::vector<std::string> use = lines(path("prep/use.txt"));
+  ASSERT_EQ(use.size(), 10u);
+  // Seven photos in one, six in the other, three of them in both.
+  const std::set<std::string> first(use.begin(), use.begin() + 7), second(use.begin() + 4, use.end());
+  const std::string a = modelWith(dir, first, "a"), b = modelWith(dir, second, "b");
+  const std::string modelDir = dir.file("m");
+  auto r = sfm(modelDir, {{"FAKE_MODEL", a}, {"FAKE_MODEL2", b}}, {"--no-dense"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n10 of 10 photos registered\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("model ")), "model " + modelDir + "/0," + modelDir + "/1\n");
 }
 
 // prep's camera files are read as strictly as the command line, and named in the message.
