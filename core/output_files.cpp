@@ -116,14 +116,24 @@ std::string PendingOutputs::add(const std::string& path) {
   // written through; the next free number is taken instead.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = base + (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    // The name is known to the interrupt handler before the file exists: a parent that
+    // cancels the run the moment the file appears finds it removed.
+    const int slot = registerTemporary(temp);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int error = errno;
     if (fd >= 0) {
       ::close(fd);
-      entries_.push_back({path, temp});
-      entries_.back().slot = registerTemporary(temp);
+      try {
+        entries_.push_back({path, temp, false, slot});
+      } catch (...) {
+        ::unlink(temp.c_str());
+        unregisterTemporary(slot);
+        throw;
+      }
       return temp;
     }
-    if (errno != EEXIST) break;
+    unregisterTemporary(slot);  // someone else's file
+    if (error != EEXIST) break;
   }
   throw std::runtime_error("cannot create " + path);
 }
