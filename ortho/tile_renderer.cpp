@@ -134,22 +134,9 @@ float sampleGrid(const Grid& g, double inverse, double x, double y) {
                         bilinearAxis((g.y0 - y) * inverse - 0.5, g.h));
 }
 
-// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
-// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell).
-bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
-                   double inverse) {
-  const double rise = C.z - h;
-  if (rise <= 1) return false;
-  const double step = dsm.cell * 0.5;
-  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
-  // last place of hypot's square, a clear margin decides both tests below without hypot:
-  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
-  {
-    const double dx = C.x - x, dy = C.y - y;
-    const double d2 = dx * dx + dy * dy;
-    const double sr = step * rise;
-    if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
-  }
+// The march of occludedAbove, for the points its quick tests leave undecided.
+__attribute__((noinline)) bool marchOccluded(double x, double y, double h, double N, double rise, double step,
+                                             const Vec3& C, const Grid& dsm, double inverse) {
   const double d = std::hypot(C.x - x, C.y - y);
   if (d < 0.05) return false;
   const double slope = rise / d;
@@ -163,6 +150,24 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
     if (h + slope * t + 0.2 < sampleGrid(dsm, inverse, x + t * dx, y + t * dy)) return true;
   }
   return false;
+}
+
+// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
+// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell). Inline,
+// since most calls end in its quick tests.
+inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
+                          double inverse) {
+  const double rise = C.z - h;
+  if (rise <= 1) return false;
+  const double step = dsm.cell * 0.5;
+  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
+  // last place of hypot's square, a clear margin decides both tests below without hypot:
+  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
+  const double dx = C.x - x, dy = C.y - y;
+  const double d2 = dx * dx + dy * dy;
+  const double sr = step * rise;
+  if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
+  return marchOccluded(x, y, h, N, rise, step, C, dsm, inverse);
 }
 
 // Per-tile state reused for every block and pixel of the tile.
