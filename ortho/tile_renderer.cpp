@@ -173,16 +173,23 @@ inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C,
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
   // A photo a pixel uses, and its weight.
+  // Both are built in place, field by field: a copy of one assembled on the stack would
+  // wait for its narrow stores to reach the cache before the wide load could read them.
   struct Use {
     int pos;
     int32_t at;  // the block pixel
     double weight;
+    Use() = default;
+    Use(int pos_, int32_t at_, double weight_) : pos(pos_), at(at_), weight(weight_) {}
   };
   // A pixel of the block to colour from uses_[first, end).
   struct Chosen {
     int at;
     int32_t r, c;
     uint32_t first, end;
+    Chosen() = default;
+    Chosen(int at_, int32_t r_, int32_t c_, uint32_t first_, uint32_t end_)
+        : at(at_), r(r_), c(c_), first(first_), end(end_) {}
   };
 
  public:
@@ -301,8 +308,8 @@ class TileWork {
         if (u >= 1 && u <= sureCand->uMax && v >= 1 && v <= sureCand->vMax &&
             !(s_.occlusion && !(N < 0.3 || N > 15) &&
               occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_))) {
-          uses_.push_back({sure, at, 1.0});
-          chosen_.push_back({at, r, c, first, first + 1});
+          uses_.emplace_back(sure, at, 1.0);
+          chosen_.emplace_back(at, r, c, first, first + 1);
           continue;
         }
       }
@@ -312,7 +319,7 @@ class TileWork {
         stop = i;
         break;
       }
-      if (o == Outcome::Opaque) chosen_.push_back({at, r, c, first, static_cast<uint32_t>(uses_.size())});
+      if (o == Outcome::Opaque) chosen_.emplace_back(at, r, c, first, static_cast<uint32_t>(uses_.size()));
     }
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
@@ -670,7 +677,7 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      uses_.push_back({entry.pos, at_, weight});
+      uses_.emplace_back(entry.pos, at_, weight);
       ws += weight;
       if (s_.seam <= 0) break;
     }
