@@ -486,22 +486,35 @@ class TileWork {
   void contributions() {
     const size_t n = cands_.size();
     contrib_.resize(uses_.size());
-    // The uses grouped by photo, in their order within each photo: a pass over the uses
-    // per photo they name (a block rarely names more than two).
-    groupStart_.assign(n + 1, 0);
+    // The uses grouped by photo, in their order within each photo: the photos in order of
+    // first use, then a pass over the uses per photo (a block rarely names more than two).
+    // Most blocks name one, whose uses are a group as they stand.
     grouped_.resize(uses_.size() + 1);  // the scan below writes one past its group
+    groupStart_.resize(n);
     photos_.clear();
-    for (const Use& u : uses_)
-      if (groupStart_[static_cast<size_t>(u.pos)]++ == 0) photos_.push_back(u.pos);
-    uint32_t fill = 0;
-    for (const int pos : photos_) {
-      const uint32_t count = groupStart_[static_cast<size_t>(pos)];
-      groupStart_[static_cast<size_t>(pos)] = fill;
-      uint32_t* out = grouped_.data() + fill;
-      fill += count;
-      for (uint32_t k = 0; k < uses_.size(); ++k) {
-        *out = k;
-        out += uses_[k].pos == pos;
+    bool single = true;
+    for (const Use& u : uses_) single &= u.pos == uses_[0].pos;
+    if (single) {
+      if (!uses_.empty()) {
+        photos_.push_back(uses_[0].pos);
+        groupStart_[static_cast<size_t>(uses_[0].pos)] = 0;
+      }
+      for (uint32_t k = 0; k < uses_.size(); ++k) grouped_[k] = k;
+    } else {
+      ++groupSerial_;
+      groupSeen_.resize(n, 0);
+      for (const Use& u : uses_)
+        if (groupSeen_[static_cast<size_t>(u.pos)] != groupSerial_) {
+          groupSeen_[static_cast<size_t>(u.pos)] = groupSerial_;
+          photos_.push_back(u.pos);
+        }
+      uint32_t* out = grouped_.data();
+      for (const int pos : photos_) {
+        groupStart_[static_cast<size_t>(pos)] = static_cast<uint32_t>(out - grouped_.data());
+        for (uint32_t k = 0; k < uses_.size(); ++k) {
+          *out = k;
+          out += uses_[k].pos == pos;
+        }
       }
     }
     const Radiometry& rad = s_.radiometry;
@@ -718,7 +731,8 @@ class TileWork {
   // The block's uses' contributions, and the uses grouped by photo (contributions()).
   bool batched_ = false;  // set once the radiometry and the processor allow it
   std::vector<std::array<float, 3>> contrib_;
-  std::vector<uint32_t> grouped_, groupStart_;
+  std::vector<uint32_t> grouped_, groupStart_, groupSeen_;
+  uint32_t groupSerial_ = 0;
   std::vector<int> photos_;  // the photos the block's uses name, in order of first use
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
