@@ -285,9 +285,12 @@ class TileWork {
     uses_.clear();
     chosen_.clear();
     int stop = -1;
-    const int sure = from == 0 ? surePhoto(rows, cols) : -1;
+    const int sure = from == 0 ? surePhoto() : -1;
     const Candidate* sureCand = sure >= 0 ? &cands_[static_cast<size_t>(sure)] : nullptr;
     const size_t sureBase = static_cast<size_t>(std::max(sure, 0)) * kBlockPixels;
+    // With a seam the walk ends at the first photo when the next bound lies beyond its key
+    // plus the seam, and the photo's own weight is 1 - 0 / seam = 1.
+    const double seam = s_.seam > 0 ? s_.seam : 0;
     // Row and column kept alongside i: no division per pixel.
     int32_t r = from / cols, c = from % cols;
     for (int i = from; i < rows * cols; ++i, ++c) {
@@ -305,7 +308,8 @@ class TileWork {
       if (sureCand) {
         // The walk's first step, and its only one wherever the photo takes the pixel.
         const double u = us_[sureBase + static_cast<size_t>(at)], v = vs_[sureBase + static_cast<size_t>(at)];
-        if (u >= 1 && u <= sureCand->uMax && v >= 1 && v <= sureCand->vMax &&
+        if (sureLimit_ > keys_[sureBase + static_cast<size_t>(at)] + seam && u >= 1 && u <= sureCand->uMax &&
+            v >= 1 && v <= sureCand->vMax &&
             !(s_.occlusion && !(N < 0.3 || N > 15) &&
               occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_))) {
           uses_.emplace_back(sure, at, 1.0);
@@ -430,32 +434,19 @@ class TileWork {
 
   BlockPoints points() const { return BlockPoints{blockXs_, blockYs_, heights_, blockRows_}; }
 
-  // The candidate that the walk of every covered pixel of the block tries first and, once
-  // the photo takes the pixel, alone: the first in bounds_ whose key stays, over the whole
-  // block, more than the seam below every other candidate's bound; its photo at hand and
-  // its keys and projections filled. -1 when there is none. A pixel the photo does not take
-  // (outside its frame, or occluded) still walks through every candidate.
-  int surePhoto(int32_t rows, int32_t cols) {
-    if (bounds_.empty()) return -1;
+  // The candidate that every pixel's walk tries first (the first in bounds_), with its
+  // photo at hand and its keys and projections filled, and in sureLimit_ what the second
+  // candidate's bound must exceed, less the seam, for a pixel's walk to stop at it once its
+  // photo takes the pixel. -1 when there is none.
+  int surePhoto() {
+    if (bounds_.empty() || !(s_.seam >= 0)) return -1;
     const int pos = bounds_[0].pos;
+    if (!photo(cands_[static_cast<size_t>(pos)])) return -1;
     at_ = 0;
     (void)key(pos);
-    const double* keys = keys_.data() + static_cast<size_t>(pos) * kBlockPixels;
-    double most = -std::numeric_limits<double>::infinity();
-    for (int32_t r = 0; r < rows; ++r)
-      for (int32_t c = 0; c < cols; ++c) {
-        const int at = r * kBlock + c;
-        if (!covered_[at]) continue;
-        if (std::isnan(keys[at])) return -1;
-        most = std::max(most, keys[at]);
-      }
-    // keys + seam rounds no higher than most + seam; with a seam the photo's own weight
-    // is 1 - 0 / seam = 1.
-    const double seam = s_.seam > 0 ? s_.seam : 0;
-    if (!(s_.seam >= 0) || (bounds_.size() > 1 && !(bounds_[1].key > most + seam))) return -1;
-    if (!photo(cands_[static_cast<size_t>(pos)])) return -1;
     double u, v;
     projection(pos, u, v);
+    sureLimit_ = bounds_.size() > 1 ? bounds_[1].key : std::numeric_limits<double>::infinity();
     return pos;
   }
 
@@ -741,6 +732,7 @@ class TileWork {
   std::vector<double> keys_, us_, vs_, vigs_;
   std::vector<uint32_t> keyStamp_, uvStamp_, vigStamp_;
   uint32_t serial_ = 0;
+  double sureLimit_ = 0;  // see surePhoto
   int at_ = 0;  // the block's pixel being rendered
   int32_t blockRows_ = 0;
   const double* blockXs_ = nullptr;
