@@ -1,10 +1,17 @@
 #include "ortho/radiometry.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
+
+#include "model/model_loading.h"
+#include "ortho/surface_model.h"
+#include "support/sample_survey.h"
 
 namespace skylay {
 namespace {
@@ -178,6 +185,57 @@ TEST(Radiometry, TooFewBinsMeanNoVignettingCorrection) {
   EXPECT_EQ(rad.k2, 0);
   EXPECT_EQ(rad.k3, 0);
   EXPECT_NE(out.find("vignetting: corners 0% darker than centre\n"), std::string::npos) << out;
+}
+
+// The balance of a sample survey must keep exactly the coefficients and gains recorded
+// here, on one thread and on all: the renderer multiplies every sample by them.
+class RadiometryPinned : public test::SampleSurveyTest<RadiometryPinned> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "800x600", "--lines", "4", "--per-line", "7", "--points", "3000", "--no-truth"});
+  }
+};
+
+// FNV-1a over the bits of k1 ... k3 and of every gain.
+std::string digest(const Radiometry& rad) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+  };
+  for (const double k : {rad.k1, rad.k2, rad.k3}) add(&k, sizeof k);
+  for (const auto& g : rad.gains) add(g.data(), sizeof(float) * 3);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+TEST_F(RadiometryPinned, KeepsItsCoefficientsAndGainsOnOneThreadAndOnAll) {
+  const Model model = readModels(path("model"));
+  const double ground = groundHeight(model, std::numeric_limits<double>::quiet_NaN());
+  const FootprintSet fps = computeFootprints(model, ground);
+  const AreaBounds area =
+      areaBounds(coveragePolygon(model, ground), fps.all, {NAN, NAN, NAN, NAN});
+  const Grid dsm = buildDsm(model, area, 0.5, ground);
+  const int all = omp_get_max_threads();
+  for (const int threads : {1, all}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    Radiometry rad = makeColorTables();
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    try {
+      estimateRadiometry(model, fps.footprints, dsm, path("images"), rad);
+    } catch (...) {
+      std::cout.rdbuf(old);
+      throw;
+    }
+    std::cout.rdbuf(old);
+    EXPECT_EQ(out.str(),
+              "vignetting: corners 22.3% darker than centre\n"
+              "gains: 246 overlapping pairs, range 0.933635 - 1.06835 (5-95%)\n");
+    EXPECT_EQ(digest(rad), "cfd97fd68d253c16");
+  }
+  omp_set_num_threads(all);
 }
 
 }  // namespace
