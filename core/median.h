@@ -1,5 +1,6 @@
 #pragma once
 #include <span>
+#include <vector>
 
 namespace skylay {
 
@@ -8,5 +9,12 @@ namespace skylay {
 // selection; the values are reordered. NaN for no values.
 double upperMedian(std::span<double> values);
 float upperMedian(std::span<float> values);
+
+// The same value as upperMedian for values without NaN, found without reordering them and in
+// a fraction of the steps when they lie in [0, 1] (as linear light does): they are counted
+// into 256 buckets of equal width, and only the bucket that holds rank n / 2 is searched.
+// Values outside [0, 1] are still exact, counted into the end buckets. candidates is the
+// caller's buffer, so that a loop over many medians allocates nothing after the first.
+float upperMedianOfUnitValues(std::span<const float> values, std::vector<float>& candidates);
 
 }  // namespace skylay

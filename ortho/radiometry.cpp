@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <unordered_map>
@@ -30,21 +31,40 @@ struct PairSums {
 std::vector<float> medianLuminance(const std::vector<const RgbImage*>& thumbs,
                                    const Radiometry& rad) {
   const int64_t pixels = static_cast<int64_t>(thumbs[0]->width) * thumbs[0]->height;
-  std::vector<float> result(static_cast<size_t>(pixels));
-#pragma omp parallel
-  {
-    std::vector<float> values(thumbs.size());
-#pragma omp for schedule(static)
-    for (int64_t p = 0; p < pixels; ++p) {
-      for (size_t t = 0; t < thumbs.size(); ++t) {
-        const uint8_t* px = thumbs[t]->pixels.data() + p * 3;
-        values[t] = 0.2126f * rad.toLinear[linearIndex(px[0])] +
-                    0.7152f * rad.toLinear[linearIndex(px[1])] +
-                    0.0722f * rad.toLinear[linearIndex(px[2])];
-      }
-      result[static_cast<size_t>(p)] = upperMedian(std::span<float>(values));
-    }
+  const size_t n = thumbs.size();
+  // The weighted linear value of every byte per channel: (r + g) + b is the luminance
+  // 0.2126 L(R) + 0.7152 L(G) + 0.0722 L(B) to the last bit.
+  std::array<float, 256> wr, wg, wb;
+  for (int v = 0; v < 256; ++v) {
+    const float lin = rad.toLinear[linearIndex(static_cast<float>(v))];
+    wr[v] = 0.2126f * lin;
+    wg[v] = 0.7152f * lin;
+    wb[v] = 0.0722f * lin;
   }
+  // A block of pixels at a time, each thumbnail's bytes read in order: the values of a
+  // pixel gathered from all photos then lie side by side.
+  constexpr int64_t kBlock = 64;
+  struct Buffers {
+    std::vector<float> lum;
+    std::vector<float> candidates;
+  };
+  std::vector<float> result(static_cast<size_t>(pixels));
+  parallelFor(
+      (pixels + kBlock - 1) / kBlock, {.chunk = 8},
+      [&] { return Buffers{std::vector<float>(kBlock * n), std::vector<float>(n)}; },
+      [&](Buffers& buf, int64_t block) {
+        const int64_t p0 = block * kBlock;
+        const int64_t len = std::min(kBlock, pixels - p0);
+        for (size_t t = 0; t < n; ++t) {
+          const uint8_t* px = thumbs[t]->pixels.data() + p0 * 3;
+          float* out = buf.lum.data() + t;
+          for (int64_t q = 0; q < len; ++q, px += 3, out += n)
+            *out = wr[px[0]] + wg[px[1]] + wb[px[2]];
+        }
+        for (int64_t q = 0; q < len; ++q)
+          result[static_cast<size_t>(p0 + q)] = upperMedianOfUnitValues(
+              std::span<const float>(buf.lum.data() + q * n, n), buf.candidates);
+      });
   return result;
 }
 
