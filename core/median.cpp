@@ -1,6 +1,7 @@
 #include "core/median.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -19,10 +20,13 @@ T select(std::span<T> values) {
 constexpr int kBuckets = 256;
 
 // Non-decreasing in v, so that every value of a lower bucket is below every value of a
-// higher one; without branches, which the scene's values would mispredict.
+// higher one: the bits of a float that is not negative rise with it. 32 buckets per octave
+// from 1/256 to 1; below and above go to the end buckets (negative values have negative
+// bits). Integer steps without branches, which the scene's values would mispredict.
 inline int bucketOf(float v) {
-  constexpr float kBelowOne = 0x1.fffffep-1f;
-  return static_cast<int>(std::max(0.0f, std::min(v, kBelowOne)) * kBuckets);
+  constexpr int32_t kOne = 0x3f800000 >> 18;  // the key of 1.0
+  const int32_t key = (std::bit_cast<int32_t>(v) >> 18) - (kOne - kBuckets);
+  return std::min(std::max(key, 0), kBuckets - 1);
 }
 
 }  // namespace
@@ -37,10 +41,13 @@ float upperMedianOfUnitValues(std::span<const float> values, std::vector<float>&
   size_t rank = values.size() / 2;
   int bucket = 0;
   while (counts[bucket] <= rank) rank -= counts[bucket++];
-  if (candidates.size() < counts[bucket]) candidates.resize(counts[bucket]);
+  // Every value is written and only those of the bucket kept: no branch per value.
+  if (candidates.size() < values.size()) candidates.resize(values.size());
   size_t m = 0;
-  for (const float v : values)
-    if (bucketOf(v) == bucket) candidates[m++] = v;
+  for (const float v : values) {
+    candidates[m] = v;
+    m += bucketOf(v) == bucket;
+  }
   std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
                    candidates.begin() + static_cast<std::ptrdiff_t>(m));
   return candidates[rank];

@@ -128,6 +128,72 @@ void sampleThumb(const RgbImage& t, double u, double v, float out[3]) {
   bilinearRgb(t, col, row, out);
 }
 
+// Where a pair was first seen: its cell (counted over all rows) and the places of its two
+// observations in that cell.
+struct FirstSeen {
+  uint64_t cell;
+  uint32_t a;
+  uint32_t b;
+  auto operator<=>(const FirstSeen&) const = default;
+};
+
+struct StripePair {
+  FirstSeen first;
+  uint64_t key;
+  PairSums sums;
+};
+
+// The sums of every pair of observations of a cell, over the cells in row order. The pairs
+// are split by their smaller image into stripes summed in parallel: each pair is summed by
+// one stripe in the order of one thread. The map is filled in the order the pairs were
+// first seen, so that it also iterates in the order of a map filled on one thread.
+template <class Rows>
+std::unordered_map<uint64_t, PairSums> sumPairs(const Rows& rowObs, size_t images) {
+  const int stripes = std::max(1, std::min(omp_get_max_threads(), static_cast<int>(images)));
+  std::vector<uint64_t> firstCell(rowObs.size() + 1, 0);
+  for (size_t r = 0; r < rowObs.size(); ++r) firstCell[r + 1] = firstCell[r] + rowObs[r].ends.size();
+  std::vector<std::vector<StripePair>> found(static_cast<size_t>(stripes));
+  parallelFor(stripes, {.chunk = 1}, [&](int64_t stripe) {
+    std::vector<StripePair>& mine = found[static_cast<size_t>(stripe)];
+    std::unordered_map<uint64_t, uint32_t> slot;
+    for (size_t r = 0; r < rowObs.size(); ++r) {
+      const auto& row = rowObs[r];
+      for (size_t cell = 0, begin = 0; cell < row.ends.size(); begin = row.ends[cell++]) {
+        const Obs* obs = row.obs.data() + begin;
+        const size_t count = row.ends[cell] - begin;
+        for (size_t a = 0; a < count; ++a) {
+          // Observations come in ascending image order, so a's image is the smaller.
+          const Obs& oa = obs[a];
+          if (oa.image % stripes != stripe) continue;
+          for (size_t b = a + 1; b < count; ++b) {
+            const Obs& ob = obs[b];
+            const uint64_t key = (static_cast<uint64_t>(oa.image) << 32) | static_cast<uint32_t>(ob.image);
+            const auto [it, added] = slot.try_emplace(key, static_cast<uint32_t>(mine.size()));
+            if (added)
+              mine.push_back({{firstCell[r] + cell, static_cast<uint32_t>(a), static_cast<uint32_t>(b)}, key, {}});
+            PairSums& ps = mine[it->second].sums;
+            ps.n += 1;
+            for (int ch = 0; ch < 3; ++ch) {
+              ps.sumA[ch] += oa.rgb[ch];
+              ps.sumB[ch] += ob.rgb[ch];
+            }
+          }
+        }
+      }
+    }
+  });
+  std::vector<StripePair> all;
+  for (std::vector<StripePair>& f : found) {
+    all.insert(all.end(), f.begin(), f.end());
+    f = {};
+  }
+  std::sort(all.begin(), all.end(),
+            [](const StripePair& x, const StripePair& y) { return x.first < y.first; });
+  std::unordered_map<uint64_t, PairSums> pairs;
+  for (const StripePair& p : all) pairs.emplace(p.key, p.sums);
+  return pairs;
+}
+
 void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
                    const Grid& dsm, const std::vector<RgbImage>& thumbnails, Radiometry& rad) {
   const size_t n = model.images.size();
@@ -176,24 +242,7 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
       row.ends.push_back(static_cast<uint32_t>(row.obs.size()));
     }
   });
-  std::unordered_map<uint64_t, PairSums> pairs;
-  for (const RowObs& row : rowObs)
-    for (size_t cell = 0, begin = 0; cell < row.ends.size(); begin = row.ends[cell++]) {
-      const Obs* obs = row.obs.data() + begin;
-      const size_t count = row.ends[cell] - begin;
-      for (size_t a = 0; a < count; ++a)
-        for (size_t b = a + 1; b < count; ++b) {
-          // Observations come in ascending image order, so a's image is the smaller.
-          const Obs& oa = obs[a];
-          const Obs& ob = obs[b];
-          PairSums& ps = pairs[(static_cast<uint64_t>(oa.image) << 32) | static_cast<uint32_t>(ob.image)];
-          ps.n += 1;
-          for (int ch = 0; ch < 3; ++ch) {
-            ps.sumA[ch] += oa.rgb[ch];
-            ps.sumB[ch] += ob.rgb[ch];
-          }
-        }
-    }
+  const std::unordered_map<uint64_t, PairSums> pairs = sumPairs(rowObs, n);
 
   const int N = static_cast<int>(n);
   for (int ch = 0; ch < 3 && N > 0; ++ch) {
