@@ -319,10 +319,45 @@ std::vector<double> solveSpd(std::vector<double> A, std::vector<double> b, int n
     double d = L(i, i);
     for (int k = 0; k < i; ++k) d -= L(i, k) * L(i, k);
     L(i, i) = std::sqrt(std::max(d, 1e-12));
-    for (int k = i + 1; k < n; ++k) {
-      double s = L(k, i);
-      for (int l = 0; l < i; ++l) s -= L(k, l) * L(i, l);
-      L(k, i) = s / L(i, i);
+    const double pivot = L(i, i);
+    const double* li = &L(i, 0);
+    // Every row below keeps its own sum in the order of l; four rows at a time hide the
+    // latency of the additions, and blocks of rows go to the team once the column is long.
+    auto rows = [&](int first, int end) {
+      int k = first;
+      for (; k + 4 <= end; k += 4) {
+        double* r0 = &L(k, 0);
+        double* r1 = r0 + n;
+        double* r2 = r1 + n;
+        double* r3 = r2 + n;
+        double s0 = r0[i], s1 = r1[i], s2 = r2[i], s3 = r3[i];
+        for (int l = 0; l < i; ++l) {
+          s0 -= r0[l] * li[l];
+          s1 -= r1[l] * li[l];
+          s2 -= r2[l] * li[l];
+          s3 -= r3[l] * li[l];
+        }
+        r0[i] = s0 / pivot;
+        r1[i] = s1 / pivot;
+        r2[i] = s2 / pivot;
+        r3[i] = s3 / pivot;
+      }
+      for (; k < end; ++k) {
+        double* r = &L(k, 0);
+        double s = r[i];
+        for (int l = 0; l < i; ++l) s -= r[l] * li[l];
+        r[i] = s / pivot;
+      }
+    };
+    constexpr int kBlock = 64;
+    const int below = n - i - 1;
+    if (static_cast<int64_t>(below) * i < 65536) {
+      rows(i + 1, n);
+    } else {
+      parallelFor((below + kBlock - 1) / kBlock, {.chunk = 1}, [&](int64_t block) {
+        const int first = i + 1 + static_cast<int>(block) * kBlock;
+        rows(first, std::min(n, first + kBlock));
+      });
     }
   }
   for (int i = 0; i < n; ++i) {

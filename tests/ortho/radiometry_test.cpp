@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -80,6 +81,49 @@ TEST(SolveSpd, SolvesAndSurvivesASingularSystem) {
   EXPECT_NEAR(2 * x[0] + 5 * x[1] + x[2], 8, 1e-12);
   EXPECT_NEAR(x[1] + 3 * x[2], 5, 1e-12);
   for (double v : solveSpd(std::vector<double>(9, 0.0), {1, 1, 1}, 3)) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The plain Cholesky solution, one sum at a time: the solver must give its every bit.
+std::vector<double> plainCholesky(std::vector<double> A, std::vector<double> b, int n) {
+  auto L = [&](int r, int c) -> double& { return A[static_cast<size_t>(r) * n + c]; };
+  for (int i = 0; i < n; ++i) {
+    double d = L(i, i);
+    for (int k = 0; k < i; ++k) d -= L(i, k) * L(i, k);
+    L(i, i) = std::sqrt(std::max(d, 1e-12));
+    for (int k = i + 1; k < n; ++k) {
+      double s = L(k, i);
+      for (int l = 0; l < i; ++l) s -= L(k, l) * L(i, l);
+      L(k, i) = s / L(i, i);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= L(i, k) * b[k];
+    b[i] = s / L(i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= L(k, i) * b[k];
+    b[i] = s / L(i, i);
+  }
+  return b;
+}
+
+TEST(SolveSpd, GivesThePlainCholeskyBitsAtEverySize) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  // 1 ... 7 take the rows one by one and four at a time; 400 splits its columns over the team.
+  for (const int n : {1, 2, 5, 7, 61, 400}) {
+    // A gain system's shape: a heavy diagonal and small couplings.
+    std::vector<double> A(static_cast<size_t>(n) * n), b(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      b[r] = u(rng);
+      for (int c = 0; c <= r; ++c) A[r * n + c] = A[c * n + r] = r == c ? n + u(rng) : u(rng) * 0.1;
+    }
+    const std::vector<double> x = solveSpd(A, b, n), want = plainCholesky(A, b, n);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(std::memcmp(&x[i], &want[i], sizeof(double)), 0) << "n " << n << ", x[" << i << "]";
+  }
 }
 
 TEST(Radiometry, OnePhotoKeepsUnitGains) {
