@@ -83,20 +83,33 @@ void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbna
     const double cx8 = (cam.cx + 0.5) * 0.125 - 0.5;
     const double cy8 = (cam.cy + 0.5) * 0.125 - 0.5;
     const double d8 = std::hypot(w8 / 2.0, h8 / 2.0);
-    std::vector<std::vector<float>> bins(40);
-    for (int row = 0; row < h8; ++row)
-      for (int col = 0; col < w8; ++col) {
-        int bin = static_cast<int>(std::hypot(col - cx8, row - cy8) / d8 * 40);
-        bins[std::min(39, bin)].push_back(lum[static_cast<size_t>(row) * w8 + col]);
-      }
+    // The radial bin of every pixel in parallel (clamped before the conversion, so that a
+    // wild principal point cannot overflow it), then the values sorted into their bins.
+    const size_t pixels = lum.size();
+    std::vector<uint8_t> binOf(pixels);
+    parallelFor(h8, {.chunk = 16}, [&](int64_t row) {
+      for (int col = 0; col < w8; ++col)
+        binOf[static_cast<size_t>(row) * w8 + col] =
+            static_cast<uint8_t>(std::min(39.0, std::hypot(col - cx8, row - cy8) / d8 * 40));
+    });
+    std::array<size_t, 41> start{};
+    for (const uint8_t bin : binOf) ++start[bin + 1];
+    for (int bin = 0; bin < 40; ++bin) start[bin + 1] += start[bin];
+    std::vector<float> binned(pixels);
+    std::array<size_t, 40> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (size_t p = 0; p < pixels; ++p) binned[next[binOf[p]]++] = lum[p];
 
     std::vector<double> A(16, 0.0), b(4, 0.0);
+    std::vector<float> candidates;
     int usable = 0;
     for (int bin = 0; bin < 40; ++bin) {
-      if (bins[bin].size() < 20) continue;
+      const size_t count = start[bin + 1] - start[bin];
+      if (count < 20) continue;
       ++usable;
-      const double c = static_cast<double>(bins[bin].size());
-      const double m = upperMedian(std::span<float>(bins[bin]));
+      const double c = static_cast<double>(count);
+      const double m = upperMedianOfUnitValues(
+          std::span<const float>(binned.data() + start[bin], count), candidates);
       const double rho2 = std::pow((bin + 0.5) / 40, 2);
       double pw[7];
       pw[0] = 1;
