@@ -220,14 +220,22 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
     std::vector<uint32_t> ends;  // where each sample point's observations end
   };
   std::vector<RowObs> rowObs(static_cast<size_t>(std::max(rows, 0)));
+  // Where a sample point falls in a photo; sampled once all are found, so that the reads of
+  // the thumbnails (each a miss of the caches, as a rule) are in flight together.
+  struct Hit {
+    const Camera* cam;
+    int32_t image;
+    double u, v;
+  };
   parallelFor(rows, {.chunk = 1}, [&](int64_t r) {
     RowObs& row = rowObs[static_cast<size_t>(r)];
     std::vector<Obs> obs;
+    std::vector<Hit> hits;
     for (int c = 0; c < cols; ++c) {
       const double x = dsm.x0 + (c + 0.5) * 2;
       const double y = dsm.y0 - (r + 0.5) * 2;
       const double z = sampleBilinear(dsm, x, y);
-      obs.clear();
+      hits.clear();
       for (size_t i = 0; i < n; ++i) {
         const Footprint& fp = footprints[i];
         if (!(fp.minX <= x && x <= fp.maxX && fp.minY <= y && y <= fp.maxY)) continue;
@@ -239,12 +247,28 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
         if (!(0.03 * cam.width <= px->u && px->u <= 0.97 * cam.width &&
               0.03 * cam.height <= px->v && px->v <= 0.97 * cam.height))
           continue;
+        const RgbImage& t = thumbnails[i];
+        if (!t.pixels.empty()) {
+          // The top left of the four pixels that sampleThumb reads, and the one below it.
+          const float col = std::clamp(static_cast<float>((px->u + 0.5) * 0.125 - 0.5), 0.0f,
+                                       static_cast<float>(t.width - 1));
+          const float row = std::clamp(static_cast<float>((px->v + 0.5) * 0.125 - 0.5), 0.0f,
+                                       static_cast<float>(t.height - 1));
+          const size_t stride = static_cast<size_t>(t.width) * 3;
+          const uint8_t* at = t.pixels.data() + static_cast<size_t>(row) * stride + static_cast<size_t>(col) * 3;
+          __builtin_prefetch(at);
+          if (static_cast<int>(row) + 1 < t.height) __builtin_prefetch(at + stride);
+        }
+        hits.push_back({&cam, static_cast<int32_t>(i), px->u, px->v});
+      }
+      obs.clear();
+      for (const Hit& hit : hits) {
         float s[3];
-        sampleThumb(thumbnails[i], px->u, px->v, s);
+        sampleThumb(thumbnails[hit.image], hit.u, hit.v, s);
         const float hi = std::max({s[0], s[1], s[2]});
         if (hi > 245 || hi < 8) continue;
-        const double vig = vignetteFactor(cam, rad.k1, rad.k2, rad.k3, px->u, px->v);
-        Obs o{static_cast<int32_t>(i), {}};
+        const double vig = vignetteFactor(*hit.cam, rad.k1, rad.k2, rad.k3, hit.u, hit.v);
+        Obs o{hit.image, {}};
         for (int ch = 0; ch < 3; ++ch)
           o.rgb[ch] = static_cast<float>(rad.toLinear[linearIndex(s[ch])] * vig);
         obs.push_back(o);
