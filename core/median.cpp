@@ -53,4 +53,23 @@ float upperMedianOfUnitValues(std::span<const float> values, std::vector<float>&
   return candidates[rank];
 }
 
+float upperMedianNear(std::span<const float> values, float lo, float hi,
+                      std::vector<float>& candidates, bool& inWindow) {
+  inWindow = false;
+  if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
+  if (candidates.size() < values.size()) candidates.resize(values.size());
+  size_t below = 0, m = 0;
+  for (const float v : values) {
+    candidates[m] = v;
+    below += v < lo;
+    m += (v >= lo) & (v < hi);
+  }
+  const size_t rank = values.size() / 2;
+  if (rank < below || rank >= below + m) return upperMedianOfUnitValues(values, candidates);
+  inWindow = true;
+  const auto at = candidates.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::nth_element(candidates.begin(), at, candidates.begin() + static_cast<std::ptrdiff_t>(m));
+  return *at;
+}
+
 }  // namespace skylay

@@ -17,4 +17,10 @@ float upperMedian(std::span<float> values);
 // caller's buffer, so that a loop over many medians allocates nothing after the first.
 float upperMedianOfUnitValues(std::span<const float> values, std::vector<float>& candidates);
 
+// upperMedianOfUnitValues with a guess: when the median lies in [lo, hi) it is found in one
+// pass over the values and a selection among those in the window; otherwise as above.
+// Returns the median and sets inWindow to whether the guess held.
+float upperMedianNear(std::span<const float> values, float lo, float hi,
+                      std::vector<float>& candidates, bool& inWindow);
+
 }  // namespace skylay

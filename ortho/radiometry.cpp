@@ -61,9 +61,21 @@ std::vector<float> medianLuminance(const std::vector<const RgbImage*>& thumbs,
           for (int64_t q = 0; q < len; ++q, px += 3, out += n)
             *out = wr[px[0]] + wg[px[1]] + wb[px[2]];
         }
-        for (int64_t q = 0; q < len; ++q)
-          result[static_cast<size_t>(p0 + q)] = upperMedianOfUnitValues(
-              std::span<const float>(buf.lum.data() + q * n, n), buf.candidates);
+        // Neighbouring pixels have close medians: each is looked for first in a window
+        // around the last one, narrowed while it holds and widened when it fails.
+        float last = -1, width = 0.05f;
+        for (int64_t q = 0; q < len; ++q) {
+          const std::span<const float> values(buf.lum.data() + q * n, n);
+          float m;
+          if (last < 0) {
+            m = upperMedianOfUnitValues(values, buf.candidates);
+          } else {
+            bool held = false;
+            m = upperMedianNear(values, last * (1 - width), last * (1 + width), buf.candidates, held);
+            width = held ? std::max(width * 0.9f, 0.02f) : std::min(width * 2, 1.0f);
+          }
+          result[static_cast<size_t>(p0 + q)] = last = m;
+        }
       });
   return result;
 }

@@ -44,11 +44,30 @@ TEST(UpperMedianOfUnitValues, FindsTheElementNthElementFinds) {
   };
   std::vector<float> candidates;
   for (const Case& c : cases) {
-    EXPECT_EQ(upperMedianOfUnitValues(c.values, candidates), byNthElement(c.values)) << c.name;
+    const float want = byNthElement(c.values);
+    EXPECT_EQ(upperMedianOfUnitValues(c.values, candidates), want) << c.name;
     std::vector<float> copy = c.values;
-    EXPECT_EQ(upperMedian(std::span<float>(copy)), byNthElement(c.values)) << c.name;
+    EXPECT_EQ(upperMedian(std::span<float>(copy)), want) << c.name;
+    // Guesses that hold (tight, wide, the median at the window's lower edge) and that fail
+    // (below it, above it, ending at it, empty).
+    struct Window {
+      float lo, hi;
+      bool holds;
+    };
+    const float up = std::nextafter(want, 1e30f);
+    for (const Window w : {Window{want * 0.99f - 1e-6f, up, true}, Window{-10, 10, true},
+                           Window{want, up, true}, Window{-10, want, false},
+                           Window{up, 10, false}, Window{want, want, false}}) {
+      bool held = !w.holds;
+      EXPECT_EQ(upperMedianNear(c.values, w.lo, w.hi, candidates, held), want)
+          << c.name << " [" << w.lo << ", " << w.hi << ")";
+      EXPECT_EQ(held, w.holds) << c.name << " [" << w.lo << ", " << w.hi << ")";
+    }
   }
   EXPECT_TRUE(std::isnan(upperMedianOfUnitValues({}, candidates)));
+  bool held = true;
+  EXPECT_TRUE(std::isnan(upperMedianNear({}, 0, 1, candidates, held)));
+  EXPECT_FALSE(held);
 }
 
 }  // namespace
