@@ -232,7 +232,7 @@ TEST(Radiometry, TooFewBinsMeanNoVignettingCorrection) {
 }
 
 // The balance of a sample survey must keep exactly the coefficients and gains recorded
-// here, on one thread and on all: the renderer multiplies every sample by them.
+// here, on any number of threads: the renderer multiplies every sample by them.
 class RadiometryPinned : public test::SampleSurveyTest<RadiometryPinned> {
  protected:
   static void SetUpTestSuite() {
@@ -260,8 +260,9 @@ TEST_F(RadiometryPinned, KeepsItsCoefficientsAndGainsOnOneThreadAndOnAll) {
   const AreaBounds area =
       areaBounds(coveragePolygon(model, ground), fps.all, {NAN, NAN, NAN, NAN});
   const Grid dsm = buildDsm(model, area, 0.5, ground);
+  // Each team size splits the pair sums into its own stripes.
   const int all = omp_get_max_threads();
-  for (const int threads : {1, all}) {
+  for (const int threads : {1, 3, all}) {
     SCOPED_TRACE(threads);
     omp_set_num_threads(threads);
     Radiometry rad = makeColorTables();
