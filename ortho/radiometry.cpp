@@ -226,7 +226,7 @@ void estimateGains(const Model& model, const std::vector<Footprint>& footprints,
   const int rows = static_cast<int>(dsm.cell * dsm.h * 0.5);
   const int cols = static_cast<int>(dsm.cell * dsm.w * 0.5);
   // The observations of the sample points are gathered row by row in parallel, then
-  // summed in row order on this thread, so the sums are those of one thread.
+  // summed pair by pair in row order, so the sums are those of one thread.
   struct RowObs {
     std::vector<Obs> obs;
     std::vector<uint32_t> ends;  // where each sample point's observations end
