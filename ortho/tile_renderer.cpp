@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/progress.h"
 #include "ortho/block_tables.h"
 #include "ortho/tile_order.h"
+#include "ortho/sample_contributions.h"
 
 namespace skylay {
 
@@ -132,22 +134,9 @@ float sampleGrid(const Grid& g, double inverse, double x, double y) {
                         bilinearAxis((g.y0 - y) * inverse - 0.5, g.h));
 }
 
-// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
-// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell).
-bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
-                   double inverse) {
-  const double rise = C.z - h;
-  if (rise <= 1) return false;
-  const double step = dsm.cell * 0.5;
-  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
-  // last place of hypot's square, a clear margin decides both tests below without hypot:
-  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
-  {
-    const double dx = C.x - x, dy = C.y - y;
-    const double d2 = dx * dx + dy * dy;
-    const double sr = step * rise;
-    if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
-  }
+// The march of occludedAbove, for the points its quick tests leave undecided.
+__attribute__((noinline)) bool marchOccluded(double x, double y, double h, double N, double rise, double step,
+                                             const Vec3& C, const Grid& dsm, double inverse) {
   const double d = std::hypot(C.x - x, C.y - y);
   if (d < 0.05) return false;
   const double slope = rise / d;
@@ -163,11 +152,30 @@ bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const 
   return false;
 }
 
+// The occlusion test after its per-pixel part: N is the max-filtered surface above h at
+// the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell). Inline,
+// since most calls end in its quick tests.
+inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
+                          double inverse) {
+  const double rise = C.z - h;
+  if (rise <= 1) return false;
+  const double step = dsm.cell * 0.5;
+  // Most points need no march at all. With d2 = dx^2 + dy^2, within a few units in the
+  // last place of hypot's square, a clear margin decides both tests below without hypot:
+  // d < 0.05, and step > L = N d / rise, i.e. (step rise)^2 > N^2 d^2.
+  const double dx = C.x - x, dy = C.y - y;
+  const double d2 = dx * dx + dy * dy;
+  const double sr = step * rise;
+  if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
+  return marchOccluded(x, y, h, N, rise, step, C, dsm, inverse);
+}
+
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
   // A photo a pixel uses, and its weight.
   struct Use {
     int pos;
+    int32_t at;  // the block pixel
     double weight;
   };
   // A pixel of the block to colour from uses_[first, end).
@@ -221,6 +229,7 @@ class TileWork {
     const int f = scene.decodeFactor;
     // Dividing by a power of two and multiplying by its inverse round alike.
     invFactor_ = f > 0 && (f & (f - 1)) == 0 ? 1.0f / static_cast<float>(f) : 0.0f;
+    batched_ = scene.radiometry.enabled && sampleContributionsSupported();
   }
 
   // Renders the block of rows x cols tile pixels from (r0, c0) into the tile buffer,
@@ -293,10 +302,25 @@ class TileWork {
     }
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
+    if (batched_) contributions();
     for (const Chosen& p : chosen_) {
       uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
       at_ = p.at;
-      shade(uses_.data() + p.first, uses_.data() + p.end, px);
+      const Use* use = uses_.data() + p.first;
+      const Use* end = uses_.data() + p.end;
+      if (batched_) {
+        // The samples summed in the walk's order.
+        V4f sum = {0, 0, 0, 0};
+        double ws = 0;
+        for (; use != end; ++use) {
+          const float* add = contrib_[static_cast<size_t>(use - uses_.data())].data();
+          sum += V4f{add[0], add[1], add[2], 0.0f};
+          ws += use->weight;
+        }
+        finish(sum, ws, px);
+      } else {
+        shade(use, end, px);
+      }
       if (overview) {
         // OverviewAccumulator::add with the cell of each row and column found once.
         uint32_t* cell = overview->sums.data() +
@@ -407,37 +431,112 @@ class TileWork {
     return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
   }
 
+  // What every use of the block adds to its pixel (contrib_), eight uses of a photo at a
+  // time where the processor allows; a sample on a photo's last column or row goes alone.
+  void contributions() {
+    const size_t n = cands_.size();
+    contrib_.resize(uses_.size());
+    // The uses grouped by photo, in their order within each photo: a pass over the uses
+    // per photo they name (a block rarely names more than two).
+    groupStart_.assign(n + 1, 0);
+    grouped_.resize(uses_.size() + 1);  // the scan below writes one past its group
+    photos_.clear();
+    for (const Use& u : uses_)
+      if (groupStart_[static_cast<size_t>(u.pos)]++ == 0) photos_.push_back(u.pos);
+    uint32_t fill = 0;
+    for (const int pos : photos_) {
+      const uint32_t count = groupStart_[static_cast<size_t>(pos)];
+      groupStart_[static_cast<size_t>(pos)] = fill;
+      uint32_t* out = grouped_.data() + fill;
+      fill += count;
+      for (uint32_t k = 0; k < uses_.size(); ++k) {
+        *out = k;
+        out += uses_[k].pos == pos;
+      }
+    }
+    const Radiometry& rad = s_.radiometry;
+    for (size_t g = 0; g < photos_.size(); ++g) {
+      const size_t pos = static_cast<size_t>(photos_[g]);
+      const uint32_t first = groupStart_[pos];
+      const uint32_t end = g + 1 < photos_.size() ? groupStart_[static_cast<size_t>(photos_[g + 1])]
+                                                  : static_cast<uint32_t>(uses_.size());
+      const Candidate& cand = cands_[pos];
+      at_ = uses_[grouped_[first]].at;
+      (void)vignetting(static_cast<int>(pos));  // fills the photo's table for the block
+      const size_t base = pos * kBlockPixels;
+      const auto& gain = rad.gains[cand.index];
+      const PhotoShading ps{cand.view.pixels, cand.view.width, cand.view.height, static_cast<int32_t>(cand.view.stride),
+                            cand.view.colMax, cand.view.rowMax, invFactor_, static_cast<float>(s_.decodeFactor),
+                            us_.data() + base, vs_.data() + base, vigs_.data() + base, rad.toLinear.data(),
+                            {gain[0], gain[1], gain[2]}};
+      const bool fits = cand.view.stride * static_cast<size_t>(cand.view.height) < (1u << 31) - 8;
+      for (uint32_t k = first; k < end; k += 8) {
+        const uint32_t count = std::min<uint32_t>(8, end - k);
+        // Lanes past count repeat the last use; their results are dropped.
+        int32_t at[8];
+        double weight[8];
+        for (uint32_t l = 0; l < 8; ++l) {
+          const Use& u = uses_[grouped_[k + std::min(l, count - 1)]];
+          at[l] = u.at;
+          weight[l] = u.weight;
+        }
+        float out[3][8];
+        if (fits && sampleContributions8(ps, at, weight, out)) {
+          for (uint32_t l = 0; l < count; ++l) contrib_[grouped_[k + l]] = {out[0][l], out[1][l], out[2][l]};
+        } else {
+          for (uint32_t l = 0; l < count; ++l) {
+            const Use& u = uses_[grouped_[k + l]];
+            at_ = u.at;
+            const V4f c = contribution(u);
+            contrib_[grouped_[k + l]] = {c[0], c[1], c[2]};
+          }
+        }
+      }
+    }
+  }
+
+  // What use adds to the linear-light sum of the block's pixel at_ (radiometry enabled).
+  V4f contribution(const Use& use) {
+    const Radiometry& rad = s_.radiometry;
+    const Candidate& cand = cands_[use.pos];
+    const double weight = use.weight;
+    const size_t base = static_cast<size_t>(use.pos) * kBlockPixels + static_cast<size_t>(at_);
+    const V4f sample = samplePhoto(cand.view, us_[base], vs_[base]);
+    const double vig = vignetting(use.pos);
+    const auto& gain = rad.gains[cand.index];
+    // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
+    // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
+    // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
+    // unsigned bound still keeps every read inside the table.
+    const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
+    const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
+    // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
+    V2 rg = {lin(0), lin(1)};
+    rg = rg * weight * vig * V2{gain[0], gain[1]};
+    const double b = lin(2) * weight * vig * gain[2];
+    return V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
+  }
+
   // The colour of the block's pixel at_ from its photos and weights [use, end), into
   // px[0..3]: the samples summed in the walk's order.
   void shade(const Use* use, const Use* end, uint8_t* px) {
-    const Radiometry& rad = s_.radiometry;
     V4f sum = {0, 0, 0, 0};
     double ws = 0;
     for (; use != end; ++use) {
-      const Candidate& cand = cands_[use->pos];
-      const double weight = use->weight;
-      const size_t base = static_cast<size_t>(use->pos) * kBlockPixels + static_cast<size_t>(at_);
-      const V4f sample = samplePhoto(cand.view, us_[base], vs_[base]);
-      if (!rad.enabled) {
-        sum += static_cast<float>(weight) * sample;
+      if (!s_.radiometry.enabled) {
+        const size_t base = static_cast<size_t>(use->pos) * kBlockPixels + static_cast<size_t>(at_);
+        sum += static_cast<float>(use->weight) * samplePhoto(cands_[use->pos].view, us_[base], vs_[base]);
       } else {
-        const double vig = vignetting(use->pos);
-        const auto& gain = rad.gains[cand.index];
-        // linearIndex of each channel, four at a time. Its clamp to [0, 1023] changes
-        // nothing here: a bilinear sample of bytes with weights in [0, 1] lies in [0, 255]
-        // up to a few units in the last place, and 255.0001 * 4.0117645 + 0.5 < 1024. One
-        // unsigned bound still keeps every read inside the table.
-        const V4i idx = __builtin_convertvector(sample * 4.0117645f + 0.5f, V4i);
-        const auto lin = [&](int ch) { return rad.toLinear[std::min(static_cast<uint32_t>(idx[ch]), 1023u)]; };
-        // R and G in two lanes, B alone, each as toLinear * weight * vig * gain.
-        V2 rg = {lin(0), lin(1)};
-        rg = rg * weight * vig * V2{gain[0], gain[1]};
-        const double b = lin(2) * weight * vig * gain[2];
-        sum += V4f{static_cast<float>(rg[0]), static_cast<float>(rg[1]), static_cast<float>(b), 0.0f};
+        sum += contribution(*use);
       }
-      ws += weight;
+      ws += use->weight;
     }
+    finish(sum, ws, px);
+  }
 
+  // The pixel px[0..3] from its sum of samples and of weights.
+  void finish(const V4f& sum, double ws, uint8_t* px) const {
+    const Radiometry& rad = s_.radiometry;
     // One photo of weight 1 is the common case, and dividing by 1 changes nothing.
     const bool unit = ws == 1;
     if (rad.enabled && unit) {
@@ -528,7 +627,7 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      uses_.push_back({entry.pos, weight});
+      uses_.push_back({entry.pos, at_, weight});
       ws += weight;
       if (s_.seam <= 0) break;
     }
@@ -566,6 +665,11 @@ class TileWork {
   double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
   const TableIsa isa_ = bestTableIsa();
+  // The block's uses' contributions, and the uses grouped by photo (contributions()).
+  bool batched_ = false;  // set once the radiometry and the processor allow it
+  std::vector<std::array<float, 3>> contrib_;
+  std::vector<uint32_t> grouped_, groupStart_;
+  std::vector<int> photos_;  // the photos the block's uses name, in order of first use
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+
+namespace skylay {
+
+// What a photo's samples for a block's pixels read: the decoded photo (rows of stride
+// bytes, RGB), its clamps, the decode factor (invFactor = 1 / factor when that is exact,
+// else 0), the photo's block tables (full-resolution projections and vignetting, indexed
+// by block pixel), the linear-light table and the photo's gains.
+struct PhotoShading {
+  const uint8_t* pixels;
+  int32_t width, height;
+  int32_t stride;
+  float colMax, rowMax;
+  float invFactor, factor;
+  const double* us;
+  const double* vs;
+  const double* vigs;
+  const float* toLinear;  // 1024 entries
+  double gain[3];
+};
+
+// Whether this processor runs sampleContributions8.
+bool sampleContributionsSupported();
+
+// For the block pixels at[0 .. 7] with weights weight[0 .. 7]: what each adds to its
+// pixel's linear-light sum, out[channel][lane] = float(toLinear(sample) * weight *
+// vignetting * gain), with exactly the operations of the one-sample path (the sample
+// position, the bilinear sample, the table index). False (and out untouched) when a
+// sample falls on the photo's last column or row, which takes the edge-clamped path. The
+// photo must hold fewer than 2^31 - 8 bytes.
+bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8]);
+
+}  // namespace skylay
