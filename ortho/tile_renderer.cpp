@@ -173,16 +173,23 @@ inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C,
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
   // A photo a pixel uses, and its weight.
+  // Both are built in place, field by field: a copy of one assembled on the stack would
+  // wait for its narrow stores to reach the cache before the wide load could read them.
   struct Use {
     int pos;
     int32_t at;  // the block pixel
     double weight;
+    Use() = default;
+    Use(int pos_, int32_t at_, double weight_) : pos(pos_), at(at_), weight(weight_) {}
   };
   // A pixel of the block to colour from uses_[first, end).
   struct Chosen {
     int at;
     int32_t r, c;
     uint32_t first, end;
+    Chosen() = default;
+    Chosen(int at_, int32_t r_, int32_t c_, uint32_t first_, uint32_t end_)
+        : at(at_), r(r_), c(c_), first(first_), end(end_) {}
   };
 
  public:
@@ -278,6 +285,9 @@ class TileWork {
     uses_.clear();
     chosen_.clear();
     int stop = -1;
+    const int sure = from == 0 ? surePhoto(rows, cols) : -1;
+    const Candidate* sureCand = sure >= 0 ? &cands_[static_cast<size_t>(sure)] : nullptr;
+    const size_t sureBase = static_cast<size_t>(std::max(sure, 0)) * kBlockPixels;
     // Row and column kept alongside i: no division per pixel.
     int32_t r = from / cols, c = from % cols;
     for (int i = from; i < rows * cols; ++i, ++c) {
@@ -292,13 +302,24 @@ class TileWork {
       const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
       at_ = at;
       const uint32_t first = static_cast<uint32_t>(uses_.size());
+      if (sureCand) {
+        // The walk's first step, and its only one wherever the photo takes the pixel.
+        const double u = us_[sureBase + static_cast<size_t>(at)], v = vs_[sureBase + static_cast<size_t>(at)];
+        if (u >= 1 && u <= sureCand->uMax && v >= 1 && v <= sureCand->vMax &&
+            !(s_.occlusion && !(N < 0.3 || N > 15) &&
+              occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_))) {
+          uses_.emplace_back(sure, at, 1.0);
+          chosen_.emplace_back(at, r, c, first, first + 1);
+          continue;
+        }
+      }
       const Outcome o = choose(xs[c], ys[r], h, N);
       if (o == Outcome::Deferred) {
         uses_.resize(first);
         stop = i;
         break;
       }
-      if (o == Outcome::Opaque) chosen_.push_back({at, r, c, first, static_cast<uint32_t>(uses_.size())});
+      if (o == Outcome::Opaque) chosen_.emplace_back(at, r, c, first, static_cast<uint32_t>(uses_.size()));
     }
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
@@ -409,6 +430,35 @@ class TileWork {
 
   BlockPoints points() const { return BlockPoints{blockXs_, blockYs_, heights_, blockRows_}; }
 
+  // The candidate that the walk of every covered pixel of the block tries first and, once
+  // the photo takes the pixel, alone: the first in bounds_ whose key stays, over the whole
+  // block, more than the seam below every other candidate's bound; its photo at hand and
+  // its keys and projections filled. -1 when there is none. A pixel the photo does not take
+  // (outside its frame, or occluded) still walks through every candidate.
+  int surePhoto(int32_t rows, int32_t cols) {
+    if (bounds_.empty()) return -1;
+    const int pos = bounds_[0].pos;
+    at_ = 0;
+    (void)key(pos);
+    const double* keys = keys_.data() + static_cast<size_t>(pos) * kBlockPixels;
+    double most = -std::numeric_limits<double>::infinity();
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) {
+        const int at = r * kBlock + c;
+        if (!covered_[at]) continue;
+        if (std::isnan(keys[at])) return -1;
+        most = std::max(most, keys[at]);
+      }
+    // keys + seam rounds no higher than most + seam; with a seam the photo's own weight
+    // is 1 - 0 / seam = 1.
+    const double seam = s_.seam > 0 ? s_.seam : 0;
+    if (!(s_.seam >= 0) || (bounds_.size() > 1 && !(bounds_[1].key > most + seam))) return -1;
+    if (!photo(cands_[static_cast<size_t>(pos)])) return -1;
+    double u, v;
+    projection(pos, u, v);
+    return pos;
+  }
+
   enum class Outcome { Transparent, Opaque, Deferred };
 
   // Chooses the photos and weights of ground point (x, y, h), appended to uses_ in the
@@ -436,22 +486,35 @@ class TileWork {
   void contributions() {
     const size_t n = cands_.size();
     contrib_.resize(uses_.size());
-    // The uses grouped by photo, in their order within each photo: a pass over the uses
-    // per photo they name (a block rarely names more than two).
-    groupStart_.assign(n + 1, 0);
+    // The uses grouped by photo, in their order within each photo: the photos in order of
+    // first use, then a pass over the uses per photo (a block rarely names more than two).
+    // Most blocks name one, whose uses are a group as they stand.
     grouped_.resize(uses_.size() + 1);  // the scan below writes one past its group
+    groupStart_.resize(n);
     photos_.clear();
-    for (const Use& u : uses_)
-      if (groupStart_[static_cast<size_t>(u.pos)]++ == 0) photos_.push_back(u.pos);
-    uint32_t fill = 0;
-    for (const int pos : photos_) {
-      const uint32_t count = groupStart_[static_cast<size_t>(pos)];
-      groupStart_[static_cast<size_t>(pos)] = fill;
-      uint32_t* out = grouped_.data() + fill;
-      fill += count;
-      for (uint32_t k = 0; k < uses_.size(); ++k) {
-        *out = k;
-        out += uses_[k].pos == pos;
+    bool single = true;
+    for (const Use& u : uses_) single &= u.pos == uses_[0].pos;
+    if (single) {
+      if (!uses_.empty()) {
+        photos_.push_back(uses_[0].pos);
+        groupStart_[static_cast<size_t>(uses_[0].pos)] = 0;
+      }
+      for (uint32_t k = 0; k < uses_.size(); ++k) grouped_[k] = k;
+    } else {
+      ++groupSerial_;
+      groupSeen_.resize(n, 0);
+      for (const Use& u : uses_)
+        if (groupSeen_[static_cast<size_t>(u.pos)] != groupSerial_) {
+          groupSeen_[static_cast<size_t>(u.pos)] = groupSerial_;
+          photos_.push_back(u.pos);
+        }
+      uint32_t* out = grouped_.data();
+      for (const int pos : photos_) {
+        groupStart_[static_cast<size_t>(pos)] = static_cast<uint32_t>(out - grouped_.data());
+        for (uint32_t k = 0; k < uses_.size(); ++k) {
+          *out = k;
+          out += uses_[k].pos == pos;
+        }
       }
     }
     const Radiometry& rad = s_.radiometry;
@@ -627,7 +690,7 @@ class TileWork {
         if (weight <= 0) break;
       }
       if (!photo(cand)) return false;
-      uses_.push_back({entry.pos, at_, weight});
+      uses_.emplace_back(entry.pos, at_, weight);
       ws += weight;
       if (s_.seam <= 0) break;
     }
@@ -668,7 +731,8 @@ class TileWork {
   // The block's uses' contributions, and the uses grouped by photo (contributions()).
   bool batched_ = false;  // set once the radiometry and the processor allow it
   std::vector<std::array<float, 3>> contrib_;
-  std::vector<uint32_t> grouped_, groupStart_;
+  std::vector<uint32_t> grouped_, groupStart_, groupSeen_;
+  uint32_t groupSerial_ = 0;
   std::vector<int> photos_;  // the photos the block's uses name, in order of first use
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
