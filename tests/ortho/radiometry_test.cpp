@@ -1,10 +1,18 @@
 #include "ortho/radiometry.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+
+#include "model/model_loading.h"
+#include "ortho/surface_model.h"
+#include "support/sample_survey.h"
 
 namespace skylay {
 namespace {
@@ -73,6 +81,49 @@ TEST(SolveSpd, SolvesAndSurvivesASingularSystem) {
   EXPECT_NEAR(2 * x[0] + 5 * x[1] + x[2], 8, 1e-12);
   EXPECT_NEAR(x[1] + 3 * x[2], 5, 1e-12);
   for (double v : solveSpd(std::vector<double>(9, 0.0), {1, 1, 1}, 3)) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The plain Cholesky solution, one sum at a time: the solver must give its every bit.
+std::vector<double> plainCholesky(std::vector<double> A, std::vector<double> b, int n) {
+  auto L = [&](int r, int c) -> double& { return A[static_cast<size_t>(r) * n + c]; };
+  for (int i = 0; i < n; ++i) {
+    double d = L(i, i);
+    for (int k = 0; k < i; ++k) d -= L(i, k) * L(i, k);
+    L(i, i) = std::sqrt(std::max(d, 1e-12));
+    for (int k = i + 1; k < n; ++k) {
+      double s = L(k, i);
+      for (int l = 0; l < i; ++l) s -= L(k, l) * L(i, l);
+      L(k, i) = s / L(i, i);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= L(i, k) * b[k];
+    b[i] = s / L(i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= L(k, i) * b[k];
+    b[i] = s / L(i, i);
+  }
+  return b;
+}
+
+TEST(SolveSpd, GivesThePlainCholeskyBitsAtEverySize) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  // 1 ... 7 take the rows one by one and four at a time; 400 splits its columns over the team.
+  for (const int n : {1, 2, 5, 7, 61, 400}) {
+    // A gain system's shape: a heavy diagonal and small couplings.
+    std::vector<double> A(static_cast<size_t>(n) * n), b(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      b[r] = u(rng);
+      for (int c = 0; c <= r; ++c) A[r * n + c] = A[c * n + r] = r == c ? n + u(rng) : u(rng) * 0.1;
+    }
+    const std::vector<double> x = solveSpd(A, b, n), want = plainCholesky(A, b, n);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(std::memcmp(&x[i], &want[i], sizeof(double)), 0) << "n " << n << ", x[" << i << "]";
+  }
 }
 
 TEST(Radiometry, OnePhotoKeepsUnitGains) {
@@ -178,6 +229,58 @@ TEST(Radiometry, TooFewBinsMeanNoVignettingCorrection) {
   EXPECT_EQ(rad.k2, 0);
   EXPECT_EQ(rad.k3, 0);
   EXPECT_NE(out.find("vignetting: corners 0% darker than centre\n"), std::string::npos) << out;
+}
+
+// The balance of a sample survey must keep exactly the coefficients and gains recorded
+// here, on any number of threads: the renderer multiplies every sample by them.
+class RadiometryPinned : public test::SampleSurveyTest<RadiometryPinned> {
+ protected:
+  static void SetUpTestSuite() {
+    generate({"--size", "800x600", "--lines", "4", "--per-line", "7", "--points", "3000", "--no-truth"});
+  }
+};
+
+// FNV-1a over the bits of k1 ... k3 and of every gain.
+std::string digest(const Radiometry& rad) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+  };
+  for (const double k : {rad.k1, rad.k2, rad.k3}) add(&k, sizeof k);
+  for (const auto& g : rad.gains) add(g.data(), sizeof(float) * 3);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+TEST_F(RadiometryPinned, KeepsItsCoefficientsAndGainsOnOneThreadAndOnAll) {
+  const Model model = readModels(path("model"));
+  const double ground = groundHeight(model, std::numeric_limits<double>::quiet_NaN());
+  const FootprintSet fps = computeFootprints(model, ground);
+  const AreaBounds area =
+      areaBounds(coveragePolygon(model, ground), fps.all, {NAN, NAN, NAN, NAN});
+  const Grid dsm = buildDsm(model, area, 0.5, ground);
+  // Each team size splits the pair sums into its own stripes.
+  const int all = omp_get_max_threads();
+  for (const int threads : {1, 3, all}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    Radiometry rad = makeColorTables();
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    try {
+      estimateRadiometry(model, fps.footprints, dsm, path("images"), rad);
+    } catch (...) {
+      std::cout.rdbuf(old);
+      throw;
+    }
+    std::cout.rdbuf(old);
+    EXPECT_EQ(out.str(),
+              "vignetting: corners 22.3% darker than centre\n"
+              "gains: 246 overlapping pairs, range 0.933635 - 1.06835 (5-95%)\n");
+    EXPECT_EQ(digest(rad), "cfd97fd68d253c16");
+  }
+  omp_set_num_threads(all);
 }
 
 }  // namespace
