@@ -1,7 +1,7 @@
 // The ortho command's colour balance on a survey folder (model/, georef.txt, images/): the
 // thumbnail decodes and the estimate from them, on one thread and on all, as the best of a
 // few runs, with a digest of the coefficients and gains (equal digests: equal results);
-// then the gain system's solution for larger surveys against the plain Cholesky solution.
+// then the gain system's solution for larger surveys on one thread and on all.
 //   bench_radiometry <survey_dir> [--runs n]
 #include <omp.h>
 
@@ -42,34 +42,9 @@ uint64_t digest(const Radiometry& rad) {
   return h;
 }
 
-// The plain Cholesky solution, one sum at a time: the yardstick for solveSpd.
-std::vector<double> plainCholesky(std::vector<double> A, std::vector<double> b, int n) {
-  auto L = [&](int r, int c) -> double& { return A[static_cast<size_t>(r) * n + c]; };
-  for (int i = 0; i < n; ++i) {
-    double d = L(i, i);
-    for (int k = 0; k < i; ++k) d -= L(i, k) * L(i, k);
-    L(i, i) = std::sqrt(std::max(d, 1e-12));
-    for (int k = i + 1; k < n; ++k) {
-      double s = L(k, i);
-      for (int l = 0; l < i; ++l) s -= L(k, l) * L(i, l);
-      L(k, i) = s / L(i, i);
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    double s = b[i];
-    for (int k = 0; k < i; ++k) s -= L(i, k) * b[k];
-    b[i] = s / L(i, i);
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    double s = b[i];
-    for (int k = i + 1; k < n; ++k) s -= L(k, i) * b[k];
-    b[i] = s / L(i, i);
-  }
-  return b;
-}
-
 // One channel's gain system of a survey of n photos (a heavy diagonal, small couplings):
-// solveSpd on one thread and on all against the plain solution.
+// solveSpd on one thread and on all, with the same bits on both (the test suite checks them
+// against the plain Cholesky order).
 void benchSolve(int n, int all) {
   std::vector<double> A(static_cast<size_t>(n) * n), b(static_cast<size_t>(n));
   uint64_t state = 12345;
@@ -81,20 +56,17 @@ void benchSolve(int n, int all) {
     b[r] = next();
     for (int c = 0; c <= r; ++c) A[r * n + c] = A[c * n + r] = r == c ? n + next() : next() * 0.1;
   }
-  auto t = Clock::now();
-  const std::vector<double> want = plainCholesky(A, b, n);
-  const double plain = since(t);
   double secs[2];
-  bool same = true;
+  std::vector<double> x[2];
   for (int k = 0; k < 2; ++k) {
     omp_set_num_threads(k == 0 ? 1 : all);
-    t = Clock::now();
-    const std::vector<double> x = solveSpd(A, b, n);
+    const auto t = Clock::now();
+    x[k] = solveSpd(A, b, n);
     secs[k] = since(t);
-    same = same && std::memcmp(x.data(), want.data(), sizeof(double) * n) == 0;
   }
-  std::printf("solve of %d photos' system: plain %.3f s, 1 thread %.3f s (%.2f x), %d threads %.3f s (%.2f x), %s\n",
-              n, plain, secs[0], plain / secs[0], all, secs[1], plain / secs[1], same ? "same bits" : "DIFFERENT");
+  const bool same = std::memcmp(x[0].data(), x[1].data(), sizeof(double) * n) == 0;
+  std::printf("solve of %d photos' system: 1 thread %.3f s, %d threads %.3f s (%.2f x), %s\n", n, secs[0], all,
+              secs[1], secs[0] / secs[1], same ? "same bits" : "DIFFERENT");
 }
 
 }  // namespace
