@@ -67,7 +67,8 @@ SKYLAY_AVX2 inline __m256i words8(const uint8_t* base, const int32_t off[8], int
   return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
 }
 
-SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8]) {
+SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
+                                int32_t unit[3][8]) {
   bool run = true;
   for (int k = 1; k < 8; ++k) run &= at[k] == at[0] + k;
   __m256d uLo, uHi, vLo, vHi;
@@ -119,7 +120,13 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
     __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lin, 1)), wHi);
     lo = _mm256_mul_pd(_mm256_mul_pd(lo, gLo), gain);
     hi = _mm256_mul_pd(_mm256_mul_pd(hi, gHi), gain);
-    _mm256_storeu_ps(out[ch], join(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi)));
+    const __m256 c = join(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi));
+    _mm256_storeu_ps(out[ch], c);
+    // A pixel's sum starts at zero; alone at weight 1 it is its own mean.
+    const __m256 mean = _mm256_add_ps(zero, c);
+    __m256i si = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(mean, _mm256_set1_ps(4095.0f)), _mm256_set1_ps(0.5f)));
+    si = _mm256_min_epi32(_mm256_max_epi32(si, _mm256_setzero_si256()), _mm256_set1_epi32(4095));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(unit[ch]), si);
   }
   return true;
 }
@@ -127,11 +134,12 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
 }  // namespace
 #endif
 
-bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8]) {
+bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
+                          int32_t unit[3][8]) {
 #ifdef SKYLAY_X86
-  if (avx2Supported()) return contributions8(s, at, weight, out);
+  if (avx2Supported()) return contributions8(s, at, weight, out, unit);
 #endif
-  (void)s, (void)at, (void)weight, (void)out;
+  (void)s, (void)at, (void)weight, (void)out, (void)unit;
   return false;
 }
 

@@ -28,7 +28,10 @@ bool sampleContributionsSupported();
 // vignetting * gain), with exactly the operations of the one-sample path (the sample
 // position, the bilinear sample, the table index). False (and out untouched) when a
 // sample falls on the photo's last column or row, which takes the edge-clamped path. The
-// photo must hold fewer than 2^31 - 8 bytes.
-bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8]);
+// photo must hold fewer than 2^31 - 8 bytes. unit gets the sRGB table index of each
+// channel (0 ... 4095) that a pixel with this sample alone, at weight 1, takes:
+// int(out * 4095 + 0.5), clamped.
+bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
+                          int32_t unit[3][8]);
 
 }  // namespace skylay

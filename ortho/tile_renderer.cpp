@@ -333,7 +333,15 @@ class TileWork {
       at_ = p.at;
       const Use* use = uses_.data() + p.first;
       const Use* end = uses_.data() + p.end;
-      if (batched_) {
+      if (batched_ && p.end - p.first == 1 && use->weight == 1) {
+        // One photo at weight 1: its sample is the mean, its table indices already known.
+        const auto& q = unit_[p.first];
+        const Radiometry& rad = s_.radiometry;
+        px[0] = rad.toSrgb[q[0]];
+        px[1] = rad.toSrgb[q[1]];
+        px[2] = rad.toSrgb[q[2]];
+        px[3] = 255;
+      } else if (batched_) {
         // The samples summed in the walk's order.
         V4f sum = {0, 0, 0, 0};
         double ws = 0;
@@ -477,6 +485,7 @@ class TileWork {
   void contributions() {
     const size_t n = cands_.size();
     contrib_.resize(uses_.size());
+    unit_.resize(uses_.size());
     // The uses grouped by photo, in their order within each photo: the photos in order of
     // first use, then a pass over the uses per photo (a block rarely names more than two).
     // Most blocks name one, whose uses are a group as they stand.
@@ -535,14 +544,24 @@ class TileWork {
           weight[l] = u.weight;
         }
         float out[3][8];
-        if (fits && sampleContributions8(ps, at, weight, out)) {
-          for (uint32_t l = 0; l < count; ++l) contrib_[grouped_[k + l]] = {out[0][l], out[1][l], out[2][l]};
+        int32_t unit[3][8];
+        if (fits && sampleContributions8(ps, at, weight, out, unit)) {
+          for (uint32_t l = 0; l < count; ++l) {
+            const uint32_t u = grouped_[k + l];
+            contrib_[u] = {out[0][l], out[1][l], out[2][l]};
+            unit_[u] = {static_cast<uint16_t>(unit[0][l]), static_cast<uint16_t>(unit[1][l]),
+                        static_cast<uint16_t>(unit[2][l])};
+          }
         } else {
           for (uint32_t l = 0; l < count; ++l) {
             const Use& u = uses_[grouped_[k + l]];
             at_ = u.at;
             const V4f c = contribution(u);
             contrib_[grouped_[k + l]] = {c[0], c[1], c[2]};
+            const V4i idx = __builtin_convertvector((V4f{0, 0, 0, 0} + c) * 4095.0f + 0.5f, V4i);
+            unit_[grouped_[k + l]] = {static_cast<uint16_t>(std::clamp(idx[0], 0, 4095)),
+                                      static_cast<uint16_t>(std::clamp(idx[1], 0, 4095)),
+                                      static_cast<uint16_t>(std::clamp(idx[2], 0, 4095))};
           }
         }
       }
@@ -722,6 +741,7 @@ class TileWork {
   // The block's uses' contributions, and the uses grouped by photo (contributions()).
   bool batched_ = false;  // set once the radiometry and the processor allow it
   std::vector<std::array<float, 3>> contrib_;
+  std::vector<std::array<uint16_t, 3>> unit_;  // the sRGB indices of a use alone at weight 1
   std::vector<uint32_t> grouped_, groupStart_, groupSeen_;
   uint32_t groupSerial_ = 0;
   std::vector<int> photos_;  // the photos the block's uses name, in order of first use

@@ -61,12 +61,14 @@ TEST(SampleContributions, EightLanesGiveTheOneSamplePathsBits) {
       for (double& w : weight) w = ww(rng);
       weight[2] = 1;
       float out[3][8];
-      ASSERT_TRUE(sampleContributions8(ps, at, weight, out)) << "factor " << factor;
+      int32_t unit[3][8];
+      ASSERT_TRUE(sampleContributions8(ps, at, weight, out, unit)) << "factor " << factor;
       for (int l = 0; l < 8; ++l)
         for (int ch = 0; ch < 3; ++ch) {
           const float want = reference(img, factor, us[at[l]], vs[at[l]], weight[l], vigs[at[l]], gain[ch], rad, ch);
           EXPECT_EQ(std::memcmp(&want, &out[ch][l], sizeof want), 0)
               << "factor " << factor << " lane " << l << " channel " << ch << ": " << out[ch][l] << " vs " << want;
+          EXPECT_EQ(unit[ch][l], std::clamp(static_cast<int>(want * 4095.0f + 0.5f), 0, 4095));
         }
     }
   }
@@ -90,7 +92,8 @@ TEST(SampleContributions, OnlyTheLastSquareIsLeftToTheEdgePath) {
     const PhotoShading ps{img.pixels.data(), img.width, img.height, img.width * 3, 18.999f, 8.999f, 1.0f, 1.0f,
                           us.data(), vs.data(), vigs.data(), rad.toLinear.data(), {1, 1, 1}};
     float out[3][8] = {};
-    EXPECT_EQ(sampleContributions8(ps, at, weight, out), c.taken) << c.u << ", " << c.v;
+    int32_t unit[3][8] = {};
+    EXPECT_EQ(sampleContributions8(ps, at, weight, out, unit), c.taken) << c.u << ", " << c.v;
     if (c.taken) EXPECT_EQ(out[0][6], reference(img, 1, c.u, c.v, 1, 1, 1, rad, 0));
     else EXPECT_EQ(out[0][0], 0.0f);
   }
