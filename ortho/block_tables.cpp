@@ -6,6 +6,7 @@
 #endif
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -214,7 +215,16 @@ bool avx2Supported() {
 #endif
 }
 
-TableIsa bestTableIsa() { return avx2Supported() ? TableIsa::Avx2 : TableIsa::Baseline; }
+TableIsa bestTableIsa() {
+  // SKYLAY_MAX_ISA=baseline keeps the renderer to the portable code, as on a processor
+  // without AVX2: the tests compare both paths' pixels on one machine.
+  static const TableIsa isa = [] {
+    const char* limit = std::getenv("SKYLAY_MAX_ISA");
+    if (limit && std::strcmp(limit, "baseline") == 0) return TableIsa::Baseline;
+    return avx2Supported() ? TableIsa::Avx2 : TableIsa::Baseline;
+  }();
+  return isa;
+}
 
 void fillKeys(const BlockPoints& block, const Vec3& C, bool gpsPlaced, double* out, TableIsa isa) {
 #ifdef SKYLAY_X86

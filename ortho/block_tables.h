@@ -25,7 +25,8 @@ struct BlockPoints {
 enum class TableIsa { Baseline, Avx2 };
 
 bool avx2Supported();
-// The fastest of them on this processor, chosen once.
+// The fastest of them on this processor, chosen once (Baseline when the environment sets
+// SKYLAY_MAX_ISA=baseline).
 TableIsa bestTableIsa();
 
 // hypot(C - P) / (C.z - h) for every block pixel P = (x, y, h), 1e9 where the camera is

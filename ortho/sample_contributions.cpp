@@ -11,7 +11,7 @@
 
 namespace skylay {
 
-bool sampleContributionsSupported() { return avx2Supported(); }
+bool sampleContributionsSupported() { return bestTableIsa() == TableIsa::Avx2; }
 
 #ifdef SKYLAY_X86
 namespace {

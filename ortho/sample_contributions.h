@@ -20,7 +20,8 @@ struct PhotoShading {
   double gain[3];
 };
 
-// Whether this processor runs sampleContributions8.
+// Whether the renderer uses sampleContributions8: the processor runs it and bestTableIsa
+// is Avx2.
 bool sampleContributionsSupported();
 
 // For the block pixels at[0 .. 7] with weights weight[0 .. 7]: what each adds to its

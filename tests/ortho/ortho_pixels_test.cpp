@@ -25,16 +25,20 @@ class OrthoPixels : public test::SampleSurveyTest<OrthoPixels> {
               "--leave-out", "DJI_0009.JPG,DJI_0014.JPG"});
   }
 
-  // Runs ortho with the options on 1 thread and on all, and checks every output's digests.
+  // Runs ortho with the options on 1 thread and on all, and on all with the portable code
+  // only (as on a processor without AVX2), and checks every output's digests.
   void expectDigests(const std::vector<std::string>& options, const std::vector<std::string>& ortho,
                      const std::string& dsm, const std::string& preview) {
     test::TempDir out;
-    for (const std::string threads : {"1", ""}) {
-      SCOPED_TRACE("threads " + (threads.empty() ? std::string("all") : threads));
-      const std::string prefix = out.file("t" + threads);
+    for (const std::string run : {"1", "", "baseline"}) {
+      const bool baseline = run == "baseline";
+      const std::string threads = baseline ? "" : run;
+      SCOPED_TRACE("threads " + (threads.empty() ? std::string("all") : threads) + (baseline ? ", portable code" : ""));
+      const std::string prefix = out.file("t" + run);
       std::vector<std::string> args{"ortho", path("model"), path("georef.txt"), path("images"), prefix};
       args.insert(args.end(), options.begin(), options.end());
-      const auto r = test::skylay(args, {{"OMP_NUM_THREADS", threads.empty() ? test::kUnset : threads}});
+      const auto r = test::skylay(args, {{"OMP_NUM_THREADS", threads.empty() ? test::kUnset : threads},
+                                         {"SKYLAY_MAX_ISA", baseline ? "baseline" : test::kUnset}});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(test::tiffDigests(prefix + "_ortho.tif"), ortho);
       const auto dsmLevels = test::tiffDigests(prefix + "_dsm.tif");
