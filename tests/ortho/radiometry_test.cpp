@@ -231,6 +231,23 @@ TEST(Radiometry, TooFewBinsMeanNoVignettingCorrection) {
   EXPECT_NE(out.find("vignetting: corners 0% darker than centre\n"), std::string::npos) << out;
 }
 
+// A principal point far outside the photo (a damaged or hostile cameras.txt) puts every
+// pixel in the last radial bin instead of overflowing the bin index.
+TEST(Radiometry, AWildPrincipalPointFallsInTheLastBin) {
+  for (const double cx : {1e30, -1e30, static_cast<double>(NAN)}) {
+    Scene s;
+    s.model.cameras[1] = Camera{1600, 1200, 800, 800, cx, 599.5, 0, 0, 0, 0};
+    s.add(0, 0, 100, 0);
+    s.thumbs[0].width = 200;
+    s.thumbs[0].height = 150;
+    s.thumbs[0].pixels.assign(200 * 150 * 3, 120);
+    Radiometry rad = makeColorTables();
+    const std::string out = s.run(rad);
+    EXPECT_EQ(rad.k1, 0) << cx;  // one bin is too few for a fit
+    EXPECT_NE(out.find("vignetting: corners 0% darker than centre\n"), std::string::npos) << out;
+  }
+}
+
 // The balance of a sample survey must keep exactly the coefficients and gains recorded
 // here, on any number of threads: the renderer multiplies every sample by them.
 class RadiometryPinned : public test::SampleSurveyTest<RadiometryPinned> {
