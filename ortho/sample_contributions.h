@@ -28,8 +28,9 @@ bool sampleContributionsSupported();
 // pixel's linear-light sum, out[channel][lane] = float(toLinear(sample) * weight *
 // vignetting * gain), with exactly the operations of the one-sample path (the sample
 // position, the bilinear sample, the table index). False (and out untouched) when a
-// sample falls on the photo's last column or row, which takes the edge-clamped path. The
-// photo must hold fewer than 2^31 - 8 bytes. unit gets the sRGB table index of each
+// sample falls on the photo's last square of pixels (or, in a photo one pixel wide or high,
+// past its last column or row), whose four-byte reads would pass the photo's end: the
+// one-sample path takes it. The photo must hold fewer than 2^31 - 8 bytes. unit gets the sRGB table index of each
 // channel (0 ... 4095) that a pixel with this sample alone, at weight 1, takes:
 // int(out * 4095 + 0.5), clamped.
 bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],

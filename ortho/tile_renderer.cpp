@@ -480,8 +480,9 @@ class TileWork {
     return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
   }
 
-  // What every use of the block adds to its pixel (contrib_), eight uses of a photo at a
-  // time where the processor allows; a sample on a photo's last column or row goes alone.
+  // What every use of the block adds to its pixel (contrib_), and the sRGB indices of each
+  // use alone at weight 1 (unit_): eight uses of a photo at a time, and one at a time where
+  // a sample falls on the photo's last square of pixels.
   void contributions() {
     const size_t n = cands_.size();
     contrib_.resize(uses_.size());
