@@ -4,6 +4,9 @@
 // thread to 4, 8 and all, and the run's floor: decoding each photo once at the decode
 // factor plus compressing the output once at the chosen Deflate level, over the cores.
 //   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n] [--threads n]
+//               [--output ortho.tif]
+// --output names the command's own orthophoto of the survey: the floor then compresses all
+// of its levels, not only the full-resolution tiles the loop here renders.
 // --threads n times only the window on n threads (for quick comparisons while tuning).
 // The thread comparison renders the central f x f part of the area (--crop, default all
 // of it: the loop then includes the decoding of every photo, as in a real run).
@@ -89,7 +92,7 @@ LoopResult runLoop(const Model& model, const std::vector<Footprint>& fps, const 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n]\n");
+    std::fprintf(stderr, "usage: bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n] [--threads n] [--output ortho.tif]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   double gsd = 0, crop = 1.0;
   int level = kDefaultDeflateLevel;
   int onlyThreads = 0;
+  std::string outputPath;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--cache-mb") cacheMb = std::stoull(argv[i + 1]);
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     if (a == "--crop") crop = std::stod(argv[i + 1]);
     if (a == "--deflate-level") level = std::stoi(argv[i + 1]);
     if (a == "--threads") onlyThreads = std::stoi(argv[i + 1]);
+    if (a == "--output") outputPath = argv[i + 1];
   }
   const std::string imageDir = dir + "/images";
   const std::string tmp = (std::filesystem::temp_directory_path() / "bench_ortho.tif").string();
@@ -174,23 +179,41 @@ int main(int argc, char** argv) {
       decodeSeconds += since(t);
       ++decoded;
     }
-    // ... and the rendered tiles compressed and written once, as the writer does it.
-    double writeSeconds = 0;
+    // ... and the output compressed and written once, as the writer does it: every level of
+    // the command's own orthophoto when given (the reduced levels are part of the output),
+    // else the full-resolution tiles of the loop above.
+    const std::string measured = outputPath.empty() ? all.path : outputPath;
+    double writeSeconds = 0, fullWriteSeconds = 0;
+    int levels = 0;
     {
       const std::string again = tmp + ".again";
-      TIFF* in = TIFFOpen(all.path.c_str(), "r");
-      if (!in) throw std::runtime_error("cannot open " + all.path);
+      TIFF* in = TIFFOpen(measured.c_str(), "r");
+      if (!in) throw std::runtime_error("cannot open " + measured);
       std::vector<uint8_t> tile(512 * 512 * 4);
-      GeoTiffWriter writer(again, W, H, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd, -9999, 0, level);
-      for (int32_t ty = 0; ty < tilesAlong(H, 512); ++ty)
-        for (int32_t tx = 0; tx < tilesAlong(W, 512); ++tx) {
-          TIFFReadTile(in, tile.data(), tx * 512, ty * 512, 0, 0);
-          t = Clock::now();
-          writer.writeTile(tx, ty, tile.data());
-          writeSeconds += since(t);
-        }
+      do {
+        uint32_t lw = 0, lh = 0, tw = 0;
+        TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &lw);
+        TIFFGetField(in, TIFFTAG_IMAGELENGTH, &lh);
+        TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
+        if (tw != 512 || TIFFTileSize(in) != static_cast<tmsize_t>(tile.size()))
+          throw std::runtime_error(measured + ": not 512-pixel RGBA tiles");
+        const int32_t w = static_cast<int32_t>(lw), h = static_cast<int32_t>(lh);
+        double seconds = 0;
+        GeoTiffWriter writer(again, w, h, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd, -9999, 0, level);
+        for (int32_t ty = 0; ty < tilesAlong(h, 512); ++ty)
+          for (int32_t tx = 0; tx < tilesAlong(w, 512); ++tx) {
+            if (TIFFReadTile(in, tile.data(), static_cast<uint32_t>(tx) * 512, static_cast<uint32_t>(ty) * 512, 0,
+                             0) < 0)
+              throw std::runtime_error(measured + ": unreadable tile");
+            t = Clock::now();
+            writer.writeTile(tx, ty, tile.data());
+            seconds += since(t);
+          }
+        writer.close();
+        if (levels++ == 0) fullWriteSeconds = seconds;
+        writeSeconds += seconds;
+      } while (!outputPath.empty() && TIFFReadDirectory(in));
       TIFFClose(in);
-      writer.close();
       std::filesystem::remove(again);
     }
     std::filesystem::remove(tmp);
@@ -210,9 +233,14 @@ int main(int argc, char** argv) {
     for (const auto& [threads, r] : window)
       std::fprintf(stderr, "central %dx%d window on %2d threads: %.2f s, speed-up %.2f = %.2f x threads\n", cw, ch,
                    threads, r.seconds, oneSeconds / r.seconds, oneSeconds / r.seconds / threads);
-    std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing the tiles %.2f s on one thread = %.2f s / %d cores = %.3f s\n",
-                 decoded, decodeSeconds, writeSeconds, decodeSeconds + writeSeconds, cores,
-                 (decodeSeconds + writeSeconds) / cores);
+    std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing %s %.2f s on one thread = %.2f s / %d cores = %.3f s\n",
+                 decoded, decodeSeconds, outputPath.empty() ? "the full-resolution tiles" : "the output's levels",
+                 writeSeconds, decodeSeconds + writeSeconds, cores, (decodeSeconds + writeSeconds) / cores);
+    if (levels > 1)
+      std::fprintf(stderr, "(of the compression, the full resolution %.2f s and %d reduced levels %.2f s; "
+                           "with the full resolution alone the floor is %.3f s)\n",
+                   fullWriteSeconds, levels - 1, writeSeconds - fullWriteSeconds,
+                   (decodeSeconds + fullWriteSeconds) / cores);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

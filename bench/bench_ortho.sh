@@ -2,7 +2,8 @@
 # The ortho command on a large sample survey (about 200 photos of 4000 x 3000 pixels): wall
 # time, peak memory and file size of the whole command on all cores and on one thread, its
 # phases on all cores (before, in and after the tile loop), then the tile-loop figures and
-# the run's floor (bench_ortho). Given an older skylay
+# the run's floor (bench_ortho: decoding the photos once plus compressing every level of the
+# command's orthophoto once, over the cores). Given an older skylay
 # binary, the same runs of it too, as ratios, with the decoded pixels of both compared
 # (also on Brighton Beach when ../shared/data is there).
 #   bash bench/bench_ortho.sh [build_dir] [cache_mb] [old_skylay]
@@ -198,8 +199,12 @@ if [[ -n $OLD ]]; then
     echo "Brighton Beach pixels new vs old: all cores $(same bb-new bb-old), 1 thread $(same bb-new1 bb-old)"
   fi
 fi
-"$BUILD/bench_ortho" "$SURVEY" --cache-mb "$CACHE" --crop 0.5 2>&1 | tee "$OUT/loop.txt"
+"$BUILD/bench_ortho" "$SURVEY" --cache-mb "$CACHE" --crop 0.5 --output "$OUT/new-all_ortho.tif" 2>&1 | tee "$OUT/loop.txt"
 floor=$(awk '/^floor:/ { print $NF == "s" ? $(NF - 1) : $NF }' "$OUT/loop.txt")
+fullFloor=$(awk '/full resolution alone the floor is/ { print $(NF - 1) }' "$OUT/loop.txt")
 read -r s _ <<<"$newAll"
 printf "whole command on all cores against its floor: %.2f s / %.2f s = %.2f x\n" "$s" "$floor" "$(div "$s" "$floor")"
+[[ -n $fullFloor ]] &&
+  printf "(against the floor with the full resolution's compression alone: %.2f s / %.2f s = %.2f x)\n" "$s" \
+    "$fullFloor" "$(div "$s" "$fullFloor")"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
