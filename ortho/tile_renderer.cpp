@@ -18,6 +18,7 @@
 #include "core/parallel.h"
 #include "core/progress.h"
 #include "ortho/block_tables.h"
+#include "ortho/surface_model.h"
 #include "ortho/tile_order.h"
 #include "ortho/sample_contributions.h"
 
@@ -152,11 +153,22 @@ __attribute__((noinline)) bool marchOccluded(double x, double y, double h, doubl
   return false;
 }
 
+// The highest cell near a point, for a march short enough to stay among those cells: a
+// max filter of the surface model kReachCells cells wide either side, read at the point's
+// cell. A march of length L reads cells at most ceil(L / cell) + 1 from that cell (the
+// bilinear taps of its samples), so within reach = (kReachCells - 1.5) cells every one of
+// them lies under the filter's window, with half a cell to spare for rounding.
+constexpr int32_t kReachCells = 6;
+struct NearMax {
+  double top = 0;     // the filter at the point's cell
+  double reach2 = 0;  // (reach in metres)^2; 0: no filter, every march is walked
+};
+
 // The occlusion test after its per-pixel part: N is the max-filtered surface above h at
 // the point, already known to lie in [0.3, 15]; inverse = exactInverse(dsm.cell). Inline,
 // since most calls end in its quick tests.
 inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C, const Grid& dsm,
-                          double inverse) {
+                          double inverse, const NearMax& near = {}) {
   const double rise = C.z - h;
   if (rise <= 1) return false;
   const double step = dsm.cell * 0.5;
@@ -167,6 +179,14 @@ inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C,
   const double d2 = dx * dx + dy * dy;
   const double sr = step * rise;
   if (d2 < 0.0025 * (1 - 1e-9) || sr * sr > N * N * d2 * (1 + 1e-9)) return false;
+  // No march sample can stand above its sight line when the march stays within the near
+  // filter's reach (L^2 = N^2 d^2 / rise^2) and the highest cell there lies below the sight
+  // line's lowest sample, h + slope * step + 0.2 with slope = rise / d: a bilinear sample
+  // never exceeds the largest cell it reads, and the sight line only rises along the march.
+  const double above = near.top - h - 0.2 + 1e-6 * (1 + std::abs(h));
+  if (N * N * d2 * (1 + 1e-9) < near.reach2 * rise * rise &&
+      (above <= 0 || above * above * d2 * (1 + 1e-9) < sr * sr))
+    return false;
   return marchOccluded(x, y, h, N, rise, step, C, dsm, inverse);
 }
 
@@ -195,8 +215,13 @@ class TileWork {
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview)
-      : s_(scene), cache_(cache), cands_(candidates) {
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview,
+           const Grid* nearMax)
+      : s_(scene), cache_(cache), cands_(candidates), nearMax_(nearMax) {
+    if (nearMax) {
+      const double reach = (kReachCells - 1.5) * scene.dsm.cell;
+      near_.reach2 = reach * reach;
+    }
     const size_t n = candidates.size();
     bounds_.resize(n);
     pending_.resize(n);
@@ -303,6 +328,7 @@ class TileWork {
       const double h = heights_[at];
       // The max-filtered surface above the point, for the occlusion test.
       const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
+      if (nearMax_) near_.top = nearMax_->at(maxRow_[r0 + r], maxCol_[c0 + c]);
       at_ = at;
       const uint32_t first = static_cast<uint32_t>(uses_.size());
       if (sureCand) {
@@ -311,7 +337,7 @@ class TileWork {
         if (sureLimit_ > keys_[sureBase + static_cast<size_t>(at)] + seam && u >= 1 && u <= sureCand->uMax &&
             v >= 1 && v <= sureCand->vMax &&
             !(s_.occlusion && !(N < 0.3 || N > 15) &&
-              occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_))) {
+              occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_, near_))) {
           uses_.emplace_back(sure, at, 1.0);
           chosen_.emplace_back(at, r, c, first, first + 1);
           continue;
@@ -693,7 +719,7 @@ class TileWork {
       double u, v;
       projection(entry.pos, u, v);  // NaN behind the camera fails the test below
       if (!(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
-      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_)) continue;
+      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_, near_)) continue;
       if (best < 0) best = key;
       double weight = 1;
       if (s_.seam > 0) {
@@ -726,6 +752,8 @@ class TileWork {
   std::vector<Use> uses_;        // the block's pixels' photos, pixel after pixel
   std::vector<Chosen> chosen_;   // the block's pixels that get a colour
   std::vector<Candidate>& cands_;
+  const Grid* nearMax_;  // the near filter of the surface (NearMax), or none
+  NearMax near_;         // at the block's pixel being chosen
   std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
   std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
   std::vector<Ranked> ranked_;   // the pixel's candidates in order, as far as walked
@@ -855,7 +883,8 @@ namespace {
 // renderTile with the tile's candidates given: the photos whose footprints touch it, in
 // model order.
 void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32_t>& photos, ImageCache& cache,
-                    OverviewAccumulator* overview, std::vector<uint8_t>& rgba, const std::function<bool()>& help) {
+                    OverviewAccumulator* overview, std::vector<uint8_t>& rgba, const std::function<bool()>& help,
+                    const Grid* nearMax) {
   const int32_t ts = scene.tileSize;
   const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
   const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
@@ -876,7 +905,7 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
   const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
   const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
   if (rows <= 0 || cols <= 0) return;
-  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview);
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview, nearMax);
   // Blocks that need a photo still being decoded elsewhere are finished last, so the
   // worker renders what it can instead of waiting.
   struct Deferred {
@@ -907,7 +936,7 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
   std::vector<int32_t> photos;
   for (size_t i = 0; i < scene.model.images.size(); ++i)
     if (touchesTile(scene, k, scene.footprints[i])) photos.push_back(static_cast<int32_t>(i));
-  renderTileFrom(scene, k, photos, cache, overview, rgba, help);
+  renderTileFrom(scene, k, photos, cache, overview, rgba, help, nullptr);
 }
 
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
@@ -940,6 +969,13 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
   // A worker whose tile waits for a photo decodes one that the next tiles of the order
   // will ask for, so the wait turns into work that is due anyway.
   const std::vector<std::vector<int32_t>> ahead = likelyPhotos(scene, tilePhotos);
+  // Lets most occlusion marches be decided without walking them. It is read at the cells
+  // found for dsmMax, so only where that grid lies exactly over the surface model.
+  const Grid& d = scene.dsm;
+  const Grid& m = scene.dsmMax;
+  const bool near = scene.occlusion && d.w > 0 && d.h > 0 && m.w == d.w && m.h == d.h && m.x0 == d.x0 &&
+                    m.y0 == d.y0 && m.cell == d.cell && d.data.size() == static_cast<size_t>(d.w) * d.h;
+  const Grid nearMax = near ? maxFilter(d, kReachCells * d.cell) : Grid{};
   const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
       static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
@@ -960,7 +996,8 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
           return false;
         };
         rgba.assign(tileBytes, 0);
-        renderTileFrom(scene, k, tilePhotos[static_cast<size_t>(k)], cache, &overview, rgba, help);
+        renderTileFrom(scene, k, tilePhotos[static_cast<size_t>(k)], cache, &overview, rgba, help,
+                       near ? &nearMax : nullptr);
         for (const int32_t p : tilePhotos[static_cast<size_t>(k)])
           if (remaining[static_cast<size_t>(p)].fetch_sub(1, std::memory_order_relaxed) == 1)
             cache.release(scene.model.images[static_cast<size_t>(p)]);
