@@ -4,10 +4,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <set>
 #include <sstream>
 
 #include "geo/jpeg_codec.h"
+#include "ortho/surface_model.h"
 #include "support/raster_digest.h"
 #include "support/test_support.h"
 
@@ -269,6 +272,54 @@ TEST(TileRenderer, AMissingPhotoStopsTheLoopWithTheDecoderMessage) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + w.dir.file("p1.jpg"));
   }
   EXPECT_LT(finished.load(), 16);
+}
+
+// The tile loop decides most occlusion marches from a max filter of the surface instead of
+// walking them; tile by tile, where every march is walked, the pixels are the same. A rough
+// surface of walls, towers, noise and holes under nine photos, so that many views are blocked.
+TEST(TileRenderer, TheLoopsShortcutForOcclusionMarchesKeepsEveryPixel) {
+  World w;
+  w.width = w.height = 64 * 3;
+  w.coverage = flatGrid(-10, 10, 0.5, 440, 440, -1.0f);
+  w.dsm = flatGrid(-10, 10, 0.5, 440, 440, 0.0f);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(0, 0.4f), low(0.3f, 4), tall(4, 14);
+  std::uniform_int_distribution<int> cell(0, 439), size(1, 12);
+  for (float& v : w.dsm.data) v = noise(rng);
+  // Mostly low walls and bumps: their marches are short enough for the shortcut to decide.
+  for (int k = 0; k < 600; ++k) {
+    const int r0 = cell(rng), c0 = cell(rng), hr = size(rng), hc = size(rng);
+    const float top = k % 8 == 0 ? tall(rng) : low(rng);
+    for (int r = r0; r < std::min(r0 + hr, 440); ++r)
+      for (int c = c0; c < std::min(c0 + hc, 440); ++c) w.dsm.at(r, c) = top;
+  }
+  for (int k = 0; k < 200; ++k) w.dsm.at(cell(rng), cell(rng)) = std::nanf("");
+  w.dsmMax = maxFilter(w.dsm, 10.0);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) w.add(32 + 64 * i, -32 - 64 * j, 40, static_cast<uint8_t>(30 + 20 * (3 * j + i)));
+  const auto loop = [&] {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
+    OverviewAccumulator overview(w.width, w.height, 64);
+    ImageCache cache(w.dir.path().string(), 1 << 30);
+    std::atomic<int64_t> finished{0};
+    testing::internal::CaptureStdout();
+    renderTiles(w.scene(), cache, overview, writer, finished);
+    testing::internal::GetCapturedStdout();
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
+  };
+  const auto tileByTile = [&] {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
+    for (int64_t k = 0; k < 9; ++k) writer.writeTile(static_cast<int32_t>(k % 3), static_cast<int32_t>(k / 3), w.tile(k).data());
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
+  };
+  const std::string withOcclusion = loop();
+  EXPECT_EQ(withOcclusion, tileByTile());
+  w.occlusion = false;
+  EXPECT_NE(withOcclusion, loop()) << "the surface blocks no view: the test shows nothing";
 }
 
 // Pixels projected and ranked a block at a time come out as one projectPoint and one
