@@ -67,6 +67,9 @@ SKYLAY_AVX2 inline __m256i words8(const uint8_t* base, const int32_t off[8], int
   return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
 }
 
+// kAlone: every weight is 1 and only unit is wanted (weight and out are not read or
+// written); toLinear * 1 is toLinear itself, so that multiplication is left out.
+template <bool kAlone>
 SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
                                 int32_t unit[3][8]) {
   bool run = true;
@@ -100,7 +103,8 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
 
   __m256d gLo, gHi;
   table8(s.vigs, at, run, gLo, gHi);
-  const __m256d wLo = _mm256_loadu_pd(weight), wHi = _mm256_loadu_pd(weight + 4);
+  __m256d wLo = _mm256_set1_pd(1.0), wHi = wLo;
+  if constexpr (!kAlone) wLo = _mm256_loadu_pd(weight), wHi = _mm256_loadu_pd(weight + 4);
   for (int ch = 0; ch < 3; ++ch) {
     const int shift = 8 * ch;
     const __m256 top = _mm256_add_ps(_mm256_mul_ps(channel(w00, shift), gu), _mm256_mul_ps(channel(w01, shift), fu));
@@ -116,12 +120,16 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
     const __m256 lin = _mm256_setr_ps(t[lis[0]], t[lis[1]], t[lis[2]], t[lis[3]], t[lis[4]], t[lis[5]], t[lis[6]], t[lis[7]]);
     // toLinear times weight, vignetting and gain, in that order, in double.
     const __m256d gain = _mm256_set1_pd(s.gain[ch]);
-    __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(lin)), wLo);
-    __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lin, 1)), wHi);
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(lin));
+    __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(lin, 1));
+    if constexpr (!kAlone) {
+      lo = _mm256_mul_pd(lo, wLo);
+      hi = _mm256_mul_pd(hi, wHi);
+    }
     lo = _mm256_mul_pd(_mm256_mul_pd(lo, gLo), gain);
     hi = _mm256_mul_pd(_mm256_mul_pd(hi, gHi), gain);
     const __m256 c = join(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi));
-    _mm256_storeu_ps(out[ch], c);
+    if constexpr (!kAlone) _mm256_storeu_ps(out[ch], c);
     // A pixel's sum starts at zero; alone at weight 1 it is its own mean.
     const __m256 mean = _mm256_add_ps(zero, c);
     __m256i si = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(mean, _mm256_set1_ps(4095.0f)), _mm256_set1_ps(0.5f)));
@@ -137,9 +145,17 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
 bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
                           int32_t unit[3][8]) {
 #ifdef SKYLAY_X86
-  if (avx2Supported()) return contributions8(s, at, weight, out, unit);
+  if (avx2Supported()) return contributions8<false>(s, at, weight, out, unit);
 #endif
   (void)s, (void)at, (void)weight, (void)out, (void)unit;
+  return false;
+}
+
+bool sampleUnits8(const PhotoShading& s, const int32_t at[8], int32_t unit[3][8]) {
+#ifdef SKYLAY_X86
+  if (avx2Supported()) return contributions8<true>(s, at, nullptr, nullptr, unit);
+#endif
+  (void)s, (void)at, (void)unit;
   return false;
 }
 

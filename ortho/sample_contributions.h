@@ -36,4 +36,7 @@ bool sampleContributionsSupported();
 bool sampleContributions8(const PhotoShading& s, const int32_t at[8], const double weight[8], float out[3][8],
                           int32_t unit[3][8]);
 
+// sampleContributions8 at weight 1 for all eight pixels, giving unit alone.
+bool sampleUnits8(const PhotoShading& s, const int32_t at[8], int32_t unit[3][8]);
+
 }  // namespace skylay

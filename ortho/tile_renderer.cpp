@@ -309,6 +309,7 @@ class TileWork {
     // pixel instead of queueing behind each pixel's walk.
     uses_.clear();
     chosen_.clear();
+    int sureCount = 0;
     int stop = -1;
     const int sure = from == 0 ? surePhoto() : -1;
     const Candidate* sureCand = sure >= 0 ? &cands_[static_cast<size_t>(sure)] : nullptr;
@@ -338,8 +339,12 @@ class TileWork {
             v >= 1 && v <= sureCand->vMax &&
             !(s_.occlusion && !(N < 0.3 || N > 15) &&
               occludedAbove(xs[c], ys[r], h, N, sureCand->image->C, s_.dsm, dsmInverse_, near_))) {
-          uses_.emplace_back(sure, at, 1.0);
-          chosen_.emplace_back(at, r, c, first, first + 1);
+          if (batched_) {
+            sureAt_[sureCount++] = static_cast<uint16_t>(at);
+          } else {
+            uses_.emplace_back(sure, at, 1.0);
+            chosen_.emplace_back(at, r, c, first, first + 1);
+          }
           continue;
         }
       }
@@ -353,6 +358,7 @@ class TileWork {
     }
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
+    if (sureCount > 0) sureColours(sure, sureCount, r0, c0, rgba, overview);
     if (batched_) contributions();
     for (const Chosen& p : chosen_) {
       uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
@@ -380,16 +386,7 @@ class TileWork {
       } else {
         shade(use, end, px);
       }
-      if (overview) {
-        // OverviewAccumulator::add with the cell of each row and column found once.
-        uint32_t* cell = overview->sums.data() +
-                         4 * (static_cast<size_t>(cellRow_[r0 + p.r]) * static_cast<size_t>(overview->width) +
-                              static_cast<size_t>(cellCol_[c0 + p.c]));
-        cell[0] += px[0];
-        cell[1] += px[1];
-        cell[2] += px[2];
-        cell[3] += 1;
-      }
+      if (overview) addToOverview(*overview, r0 + p.r, c0 + p.c, px);
     }
     return stop;
   }
@@ -506,6 +503,66 @@ class TileWork {
     return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
   }
 
+  // OverviewAccumulator::add with the cell of each row and column found once.
+  void addToOverview(OverviewAccumulator& overview, int32_t r, int32_t c, const uint8_t* px) const {
+    uint32_t* cell = overview.sums.data() + 4 * (static_cast<size_t>(cellRow_[r]) * static_cast<size_t>(overview.width) +
+                                                 static_cast<size_t>(cellCol_[c]));
+    cell[0] += px[0];
+    cell[1] += px[1];
+    cell[2] += px[2];
+    cell[3] += 1;
+  }
+
+  // What the kernel needs of candidate pos's photo and block tables, its vignetting table
+  // filled for the block.
+  PhotoShading shading(size_t pos) {
+    const Radiometry& rad = s_.radiometry;
+    const Candidate& cand = cands_[pos];
+    at_ = 0;
+    (void)vignetting(static_cast<int>(pos));
+    const size_t base = pos * kBlockPixels;
+    const auto& gain = rad.gains[cand.index];
+    return PhotoShading{cand.view.pixels, cand.view.width, cand.view.height, static_cast<int32_t>(cand.view.stride),
+                        cand.view.colMax, cand.view.rowMax, invFactor_, static_cast<float>(s_.decodeFactor),
+                        us_.data() + base, vs_.data() + base, vigs_.data() + base, rad.toLinear.data(),
+                        {gain[0], gain[1], gain[2]}};
+  }
+
+  // Whether the photo's bytes can be addressed by the kernel's 32-bit offsets.
+  static bool fitsKernel(const PhotoView& view) {
+    return view.stride * static_cast<size_t>(view.height) < (1u << 31) - 8;
+  }
+
+  // The colours of the block pixels sureAt_[0, count), each taken from candidate sure alone
+  // at weight 1: the pixel is the sRGB of that one sample, eight at a time.
+  void sureColours(int sure, int count, int32_t r0, int32_t c0, uint8_t* rgba, OverviewAccumulator* overview) {
+    const Radiometry& rad = s_.radiometry;
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    const PhotoShading ps = shading(static_cast<size_t>(sure));
+    const bool fits = fitsKernel(cands_[static_cast<size_t>(sure)].view);
+    for (int k = 0; k < count; k += 8) {
+      const int n = std::min(8, count - k);
+      int32_t at[8];
+      for (int l = 0; l < 8; ++l) at[l] = sureAt_[k + std::min(l, n - 1)];  // spare lanes repeat the last
+      int32_t unit[3][8];
+      const bool done = fits && sampleUnits8(ps, at, unit);
+      for (int l = 0; l < n; ++l) {
+        const int32_t r = at[l] / kBlock, c = at[l] % kBlock;
+        uint8_t* px = rgba + 4 * (ts * static_cast<size_t>(r0 + r) + static_cast<size_t>(c0 + c));
+        if (done) {
+          px[0] = rad.toSrgb[unit[0][l]];
+          px[1] = rad.toSrgb[unit[1][l]];
+          px[2] = rad.toSrgb[unit[2][l]];
+          px[3] = 255;
+        } else {
+          at_ = at[l];
+          finish(V4f{0, 0, 0, 0} + contribution(Use(sure, at[l], 1.0)), 1.0, px);
+        }
+        if (overview) addToOverview(*overview, r0 + r, c0 + c, px);
+      }
+    }
+  }
+
   // What every use of the block adds to its pixel (contrib_), and the sRGB indices of each
   // use alone at weight 1 (unit_): eight uses of a photo at a time, and one at a time where
   // a sample falls on the photo's last square of pixels.
@@ -544,22 +601,13 @@ class TileWork {
         }
       }
     }
-    const Radiometry& rad = s_.radiometry;
     for (size_t g = 0; g < photos_.size(); ++g) {
       const size_t pos = static_cast<size_t>(photos_[g]);
       const uint32_t first = groupStart_[pos];
       const uint32_t end = g + 1 < photos_.size() ? groupStart_[static_cast<size_t>(photos_[g + 1])]
                                                   : static_cast<uint32_t>(uses_.size());
-      const Candidate& cand = cands_[pos];
-      at_ = uses_[grouped_[first]].at;
-      (void)vignetting(static_cast<int>(pos));  // fills the photo's table for the block
-      const size_t base = pos * kBlockPixels;
-      const auto& gain = rad.gains[cand.index];
-      const PhotoShading ps{cand.view.pixels, cand.view.width, cand.view.height, static_cast<int32_t>(cand.view.stride),
-                            cand.view.colMax, cand.view.rowMax, invFactor_, static_cast<float>(s_.decodeFactor),
-                            us_.data() + base, vs_.data() + base, vigs_.data() + base, rad.toLinear.data(),
-                            {gain[0], gain[1], gain[2]}};
-      const bool fits = cand.view.stride * static_cast<size_t>(cand.view.height) < (1u << 31) - 8;
+      const PhotoShading ps = shading(pos);
+      const bool fits = fitsKernel(cands_[pos].view);
       for (uint32_t k = first; k < end; k += 8) {
         const uint32_t count = std::min<uint32_t>(8, end - k);
         // Lanes past count repeat the last use; their results are dropped.
@@ -776,6 +824,7 @@ class TileWork {
   std::vector<int> photos_;  // the photos the block's uses name, in order of first use
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
+  uint16_t sureAt_[kBlockPixels];  // the block's pixels that take the sure photo alone
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
   // block's serial.
   std::vector<double> keys_, us_, vs_, vigs_;
