@@ -319,10 +319,14 @@ void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverage, do
   constexpr float kNodata = -9999;
   GeoTiffWriter writer(path, dsm.w, dsm.h, GeoTiffWriter::Float32, kTile, georef, dsm.x0, dsm.y0,
                        dsm.cell, kNodata, 0, deflateLevel);
-  std::vector<float> tile(static_cast<size_t>(kTile) * kTile);
   const int32_t tilesX = (dsm.w + kTile - 1) / kTile, tilesY = (dsm.h + kTile - 1) / kTile;
-  for (int32_t ty = 0; ty < tilesY; ++ty)
-    for (int32_t tx = 0; tx < tilesX; ++tx) {
+  // Tiles on all cores: the coverage test per cell and the compression would otherwise
+  // hold every other core idle before the colour balance. The writer lays the file out
+  // in row-major order whatever order its tiles come in.
+  parallelFor(
+      static_cast<int64_t>(tilesX) * tilesY, {.chunk = 1}, [] { return std::vector<float>(kTile * kTile); },
+      [&](std::vector<float>& tile, int64_t k) {
+      const int32_t ty = static_cast<int32_t>(k / tilesX), tx = static_cast<int32_t>(k % tilesX);
       std::fill(tile.begin(), tile.end(), kNodata);
       const int32_t r1 = std::min(kTile, dsm.h - ty * kTile), c1 = std::min(kTile, dsm.w - tx * kTile);
       for (int32_t r = 0; r < r1; ++r) {
@@ -336,7 +340,7 @@ void writeDsm(const std::string& path, const Grid& dsm, const Grid& coverage, do
         }
       }
       writer.writeTile(tx, ty, tile.data());
-    }
+      });
   writer.close();
 }
 
