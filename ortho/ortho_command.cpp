@@ -200,6 +200,12 @@ int runOrtho(int argc, char** argv) {
 
   std::cout << model.images.size() << " posed photos, " << model.points.size() << " points\n";
   if (model.images.empty()) throw std::runtime_error("no posed photos");
+  // The colour balance's thumbnails are decoded while the area and the surface model are
+  // worked out, whose serial steps leave most cores idle. (The model stays as it is from
+  // here on. A failure in between waits for the decoding, then wins.)
+  std::future<std::vector<RgbImage>> thumbnails;
+  if (opt.color)
+    thumbnails = std::async(std::launch::async, [&] { return decodeThumbnails(model, opt.imageDir); });
 
   const double ground = groundHeight(model, opt.groundZ);
   {
@@ -246,7 +252,7 @@ int runOrtho(int argc, char** argv) {
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
     const auto colourStart = Clock::now();
-    estimateRadiometry(model, fps.footprints, dsm, opt.imageDir, radiometry);
+    estimateRadiometryFrom(model, fps.footprints, dsm, thumbnails.get(), radiometry);
     radiometry.enabled = true;
     std::cout << "colour balance in " << secondsSince(colourStart) << " s\n";
   }

@@ -429,13 +429,17 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
   estimateGains(model, footprints, dsm, thumbnails, radiometry);
 }
 
-void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
-                        const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
+std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir) {
   std::vector<RgbImage> thumbnails(model.images.size());
   parallelFor(static_cast<int64_t>(model.images.size()), {.chunk = 1}, [&](int64_t i) {
     thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8);
   });
-  estimateRadiometryFrom(model, footprints, dsm, thumbnails, radiometry);
+  return thumbnails;
+}
+
+void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
+                        const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
+  estimateRadiometryFrom(model, footprints, dsm, decodeThumbnails(model, imageDir), radiometry);
 }
 
 }  // namespace skylay

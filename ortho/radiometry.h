@@ -57,6 +57,9 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
                             const Grid& dsm, const std::vector<RgbImage>& thumbnails,
                             Radiometry& radiometry);
 
+// The 1/8-scale thumbnails of every photo of imageDir, in model order, decoded in parallel.
+std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir);
+
 // Decodes the thumbnails of every photo of imageDir in parallel, then as above.
 void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
                         const Grid& dsm, const std::string& imageDir, Radiometry& radiometry);
