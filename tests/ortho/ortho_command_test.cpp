@@ -289,6 +289,32 @@ TEST(OrthoCommand, FailedRunLeavesThePreviousResultAndNoTemporaryFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"images", "o_dsm.tif", "o_ortho.tif", "o_preview.jpg"}));
 }
 
+// The colour balance's thumbnails are decoded alongside the surface model: a photo that is
+// gone stops the run with its own message and leaves nothing, and a failure of the steps
+// before the colour balance still comes first.
+TEST(OrthoCommand, WithColourBalanceAMissingPhotoFailsCleanlyAndEarlierFailuresComeFirst) {
+  SKIP_WITHOUT_SHARED_DATA();
+  test::TempDir dir;
+  fs::create_directory(dir.file("images"));
+  for (const auto& e : fs::directory_iterator(brighton("images")))
+    if (e.path().filename() != "DJI_0025.JPG")
+      fs::create_symlink(e.path(), dir.path() / "images" / e.path().filename());
+  auto args = brightonArgs(dir.file("o"));
+  args[3] = dir.file("images");
+  args.insert(args.end(), {"--gsd", "1"});
+  auto r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot open " + dir.file("images") + "/DJI_0025.JPG\n");
+  EXPECT_EQ(r.out.find("orthophoto "), std::string::npos) << r.out;
+  args.insert(args.end(), {"--extent", "5000", "5000", "5100", "5100"});
+  r = test::skylay(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: empty orthophoto area", 0), 0u) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"images"});
+}
+
 TEST(OrthoCommand, CancelledRunRemovesItsTemporaryFiles) {
   SKIP_WITHOUT_SHARED_DATA();
   test::TempDir dir;
