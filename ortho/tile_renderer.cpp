@@ -258,6 +258,22 @@ class TileWork {
       coverRow_[r] = bilinearAxisY(scene.coverage, y);
       maxRow_[r] = nearestRow(scene.dsmMax, y);
     }
+    // Each surface cell row the tile's samples read, interpolated along x once for every
+    // column: a pixel's height is then the last of sampleBilinear's three steps.
+    if (!ys_.empty() && scene.dsm.w > 0) {
+      int32_t top = dsmRow_[0].first, bottom = dsmRow_[0].second;
+      for (const BilinearAxis& a : dsmRow_) top = std::min(top, a.first), bottom = std::max(bottom, a.second);
+      dsmTop_ = top;
+      const size_t n = xs_.size();
+      alongX_.resize(static_cast<size_t>(bottom - top + 1) * n);
+      for (int32_t i = top; i <= bottom; ++i)
+        for (size_t c = 0; c < n; ++c) {
+          const BilinearAxis& col = dsmCol_[c];
+          const double fu = col.frac;
+          alongX_[static_cast<size_t>(i - top) * n + c] =
+              scene.dsm.at(i, col.first) * (1 - fu) + scene.dsm.at(i, col.second) * fu;
+        }
+    }
     const int f = scene.decodeFactor;
     // Dividing by a power of two and multiplying by its inverse round alike.
     invFactor_ = f > 0 && (f & (f - 1)) == 0 ? 1.0f / static_cast<float>(f) : 0.0f;
@@ -287,7 +303,13 @@ class TileWork {
     std::fill_n(heights_, kBlockPixels, 0.0);
     double hMin = std::numeric_limits<double>::infinity();
     bool any = false;
-    for (int32_t r = 0; r < rows; ++r)
+    const size_t across = xs_.size();
+    for (int32_t r = 0; r < rows; ++r) {
+      // sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]) from the rows along x.
+      const BilinearAxis& row = dsmRow_[r0 + r];
+      const double* upper = alongX_.data() + static_cast<size_t>(row.first - dsmTop_) * across + c0;
+      const double* lower = alongX_.data() + static_cast<size_t>(row.second - dsmTop_) * across + c0;
+      const double fv = row.frac;
       for (int32_t c = 0; c < cols; ++c) {
         const int at = r * kBlock + c;
         if (!allInside &&
@@ -297,10 +319,11 @@ class TileWork {
         }
         covered_[at] = true;
         any = true;
-        const double h = sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]);
+        const double h = static_cast<float>(upper[c] * (1 - fv) + lower[c] * fv);
         heights_[at] = h;
         if (h < hMin) hMin = h;
       }
+    }
     if (!any) return -1;
     rankBounds(xs[0], xs[cols - 1], ys[rows - 1], ys[0], hMin);
 
@@ -809,6 +832,8 @@ class TileWork {
   size_t next_ = 0;              // first entry of bounds_ whose key is not computed
   std::vector<double> xs_, ys_;  // pixel centres of the tile's columns and rows
   std::vector<BilinearAxis> dsmCol_, dsmRow_, coverCol_, coverRow_;
+  std::vector<double> alongX_;  // the surface's cell rows from dsmTop_ on, interpolated at each column
+  int32_t dsmTop_ = 0;
   std::vector<int32_t> maxCol_, maxRow_;
   std::vector<int32_t> cellCol_, cellRow_;  // overview cells
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
