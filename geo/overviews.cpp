@@ -5,6 +5,9 @@
 #include <omp.h>
 #include <tiffio.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -65,6 +68,46 @@ void reducePixel(const uint8_t* row0, const uint8_t* row1, size_t a, size_t b, b
     red.add(row1 + b);
   }
   red.store(out);
+}
+
+// reducePixel for n neighbouring pairs of columns: source columns 2j and 2j + 1 of row0
+// and row1 give output pixel j. Two output pixels at a time in 16-bit lanes, with the
+// same integer steps: a transparent sample adds nothing, the count rides in the alpha
+// lane, and each mean is chosen by its count.
+void reducePairs(const uint8_t* row0, const uint8_t* row1, bool have0, bool have1, size_t n, uint8_t* out) {
+  size_t j = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rgb = _mm_set1_epi32(0x00ffffff), one = _mm_set1_epi32(0x01000000);
+  const __m128i alphaLanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  const __m128i three = _mm_set1_epi16(43691);
+  // Opaque samples with their alpha byte set to 1, transparent ones all zero.
+  const auto samples = [&](const uint8_t* p, bool have) {
+    if (!have) return zero;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i opaque = _mm_xor_si128(_mm_cmpeq_epi32(_mm_srli_epi32(v, 24), zero), _mm_set1_epi32(-1));
+    return _mm_and_si128(_mm_or_si128(_mm_and_si128(v, rgb), one), opaque);
+  };
+  for (; j + 2 <= n; j += 2) {
+    const __m128i a = samples(row0 + 8 * j, have0), b = samples(row1 + 8 * j, have1);
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    // Output pixel 0 in lanes 0 to 3, pixel 1 in lanes 4 to 7; the count in lanes 3 and 7.
+    const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+    const __m128i count = _mm_shufflehi_epi16(_mm_shufflelo_epi16(sum, 0xff), 0xff);
+    const __m128i four = _mm_cmpeq_epi16(count, _mm_set1_epi16(4));
+    const __m128i two = _mm_cmpeq_epi16(count, _mm_set1_epi16(2));
+    const __m128i threes = _mm_cmpeq_epi16(count, _mm_set1_epi16(3));
+    __m128i mean = _mm_and_si128(_mm_srli_epi16(sum, 2), four);
+    mean = _mm_or_si128(mean, _mm_and_si128(_mm_srli_epi16(sum, 1), two));
+    mean = _mm_or_si128(mean, _mm_and_si128(_mm_srli_epi16(_mm_mulhi_epu16(sum, three), 1), threes));
+    const __m128i opaque = _mm_or_si128(_mm_or_si128(four, two), threes);
+    const __m128i alpha = _mm_and_si128(_mm_and_si128(opaque, alphaLanes), _mm_set1_epi16(255));
+    const __m128i px = _mm_or_si128(_mm_andnot_si128(alphaLanes, mean), alpha);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * j), _mm_packus_epi16(px, px));
+  }
+#endif
+  for (; j < n; ++j) reducePixel(row0, row1, 8 * j, 8 * j + 4, have0, have1, out + 4 * j);
 }
 
 // Compressed tiles of one level in an open file, row-major.
@@ -289,7 +332,11 @@ class LevelReducer {
       const bool have0 = s < h_;
       const bool have1 = s + 1 < h_;
       uint8_t* out = tile.data() + static_cast<size_t>(i) * t_ * 4;
-      for (uint32_t j = 0; j < cols; ++j) {
+      // Columns whose pair lies inside the source, then the last ones, which repeat its edge.
+      const uint32_t paired = static_cast<uint32_t>(
+          std::min<uint64_t>(cols, w_ > 2 * static_cast<uint64_t>(x0) ? (w_ - 2 * static_cast<uint64_t>(x0)) / 2 : 0));
+      reducePairs(row0 + 8 * static_cast<size_t>(x0), row1 + 8 * static_cast<size_t>(x0), have0, have1, paired, out);
+      for (uint32_t j = paired; j < cols; ++j) {
         const size_t a = std::min<size_t>(2 * static_cast<size_t>(x0 + j), w_ - 1) * 4;
         const size_t b = std::min<size_t>(2 * static_cast<size_t>(x0 + j) + 1, w_ - 1) * 4;
         reducePixel(row0, row1, a, b, have0, have1, out + static_cast<size_t>(j) * 4);
@@ -520,7 +567,12 @@ void PyramidBuilder::add(size_t from, uint32_t x, uint32_t y, const uint8_t* rgb
     const uint8_t* row1 = row0 + stride;
     const bool have0 = s < h, have1 = s + 1 < h;
     uint8_t* dst = out + (static_cast<size_t>(oy0 + i - Y * t) * t + (ox0 - X * t)) * 4;
-    for (uint32_t j = 0; j < cols; ++j) {
+    // Columns whose pair lies inside the source (2 (ox0 + j) + 1 < w, at 2 j in the tile),
+    // then the last ones, which repeat its edge.
+    const uint32_t paired = static_cast<uint32_t>(
+        std::min<uint64_t>(cols, w > 2 * static_cast<uint64_t>(ox0) ? (w - 2 * static_cast<uint64_t>(ox0)) / 2 : 0));
+    reducePairs(row0, row1, have0, have1, paired, dst);
+    for (uint32_t j = paired; j < cols; ++j) {
       const uint64_t gx = 2 * static_cast<uint64_t>(ox0 + j);
       const size_t a = static_cast<size_t>(std::min<uint64_t>(gx, w - 1) - left) * 4;
       const size_t b = static_cast<size_t>(std::min<uint64_t>(gx + 1, w - 1) - left) * 4;

@@ -374,5 +374,45 @@ TEST(PyramidBuilder, SameFileAsBuildPyramidInAnyTileOrder) {
   }
 }
 
+// Transparent samples scattered everywhere, so that every count of opaque ones (0 to 4)
+// and every mean occurs: the levels, made while the tiles come and from the file, are the
+// 2 x 2 means that halveRgba computes one pixel at a time. (An odd width repeats the last
+// column in both; the height is even, since halveRgba would repeat a last odd row.)
+TEST(PyramidBuilder, LevelsAreTheMeansOfTheOpaqueSamplesOfEachSquare) {
+  const int32_t w = 1031, h = 770, t = 256;
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  std::mt19937 rng(11);
+  for (size_t p = 0; p < rgba.size(); p += 4) {
+    for (int ch = 0; ch < 3; ++ch) rgba[p + ch] = uint8_t(rng());
+    const uint32_t pick = rng() % 4;
+    rgba[p + 3] = pick == 0 ? 0 : pick == 1 ? uint8_t(1 + rng() % 254) : 255;
+  }
+  for (int byFile = 0; byFile < 2; ++byFile) {
+    TempDir dir;
+    const std::string path = dir.file("o.tif");
+    if (byFile) {
+      writeOrtho(path, rgba, w, h, t);
+      buildPyramid(path);
+    } else {
+      GeoTiffWriter writer(path, w, h, GeoTiffWriter::Rgba8, t, Georef{32633, 500000, 5000000}, 10, 20, 0.05,
+                           -9999, 0);
+      PyramidBuilder builder(path, uint32_t(w), uint32_t(h), uint32_t(t));
+      for (int32_t ty = 0; ty * t < h; ++ty)
+        for (int32_t tx = 0; tx * t < w; ++tx) {
+          const std::vector<uint8_t> tile = tileOf(rgba, w, h, t, tx, ty);
+          writer.writeTile(tx, ty, tile.data());
+          builder.addTile(uint32_t(tx), uint32_t(ty), tile.data());
+        }
+      writer.closeForPyramid();
+      buildPyramid(path, builder);
+    }
+    uint32_t lw, lh;
+    int32_t hw, hh;
+    EXPECT_EQ(readLevel(path, 1, lw, lh), halveRgba(rgba, w, h, hw, hh)) << "by file " << byFile;
+    EXPECT_EQ(lw, uint32_t(hw));
+    EXPECT_EQ(lh, uint32_t(hh));
+  }
+}
+
 }  // namespace
 }  // namespace skylay
