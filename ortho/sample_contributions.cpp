@@ -56,15 +56,27 @@ SKYLAY_AVX2 inline void table8(const double* t, const int32_t at[8], bool run, _
                                 8);
 }
 
-// Four bytes at each of the eight offsets. Loads one by one: the gather instruction is
-// slower than eight loads on the processors this runs on.
-SKYLAY_AVX2 inline __m256i words8(const uint8_t* base, const int32_t off[8], int32_t delta) {
+// The low four bytes of each 64-bit lane of x (lanes 0, 1, 4, 5) and y (2, 3, 6, 7), in
+// lane order.
+SKYLAY_AVX2 inline __m256i lows(__m256i x, __m256i y) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The four bytes at each of the eight offsets (left) and the four three bytes further on
+// (right): one eight-byte load per offset covers both. Loads one by one: the gather
+// instruction is slower than plain loads on the processors this runs on.
+SKYLAY_AVX2 inline void pairs8(const uint8_t* base, const int32_t off[8], int32_t delta, __m256i& left,
+                               __m256i& right) {
   const auto word = [&](int k) {
-    int32_t w;
+    long long w;
     std::memcpy(&w, base + off[k] + delta, sizeof w);
     return w;
   };
-  return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
+  // Offsets 0, 1, 4, 5 and 2, 3, 6, 7: the shuffle below then puts lane k at k.
+  const __m256i a = _mm256_set_epi64x(word(5), word(4), word(1), word(0));
+  const __m256i b = _mm256_set_epi64x(word(7), word(6), word(3), word(2));
+  left = lows(a, b);
+  right = lows(_mm256_srli_epi64(a, 24), _mm256_srli_epi64(b, 24));
 }
 
 // kAlone: every weight is 1 and only unit is wanted (weight and out are not read or
@@ -82,7 +94,7 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
   const __m256 row = clamp8(position(vLo, vHi, s), zero, _mm256_set1_ps(s.rowMax));
   const __m256i j = _mm256_cvttps_epi32(col);
   const __m256i i = _mm256_cvttps_epi32(row);
-  // The last column or row, or the last square (whose four-byte reads would pass the end).
+  // The last column or row, or the last square (whose eight-byte reads would pass the end).
   const __m256i w2 = _mm256_set1_epi32(s.width - 2), h2 = _mm256_set1_epi32(s.height - 2);
   const __m256i edge = _mm256_or_si256(
       _mm256_or_si256(_mm256_cmpgt_epi32(j, w2), _mm256_cmpgt_epi32(i, h2)),
@@ -98,8 +110,9 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
   const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(i, stride), _mm256_mullo_epi32(j, three));
   alignas(32) int32_t offs[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(offs), off);
-  const __m256i w00 = words8(s.pixels, offs, 0), w01 = words8(s.pixels, offs, 3);
-  const __m256i w10 = words8(s.pixels, offs, s.stride), w11 = words8(s.pixels, offs, s.stride + 3);
+  __m256i w00, w01, w10, w11;
+  pairs8(s.pixels, offs, 0, w00, w01);
+  pairs8(s.pixels, offs, s.stride, w10, w11);
 
   __m256d gLo, gHi;
   table8(s.vigs, at, run, gLo, gHi);

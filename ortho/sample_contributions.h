@@ -29,7 +29,7 @@ bool sampleContributionsSupported();
 // vignetting * gain), with exactly the operations of the one-sample path (the sample
 // position, the bilinear sample, the table index). False (and out untouched) when a
 // sample falls on the photo's last square of pixels (or, in a photo one pixel wide or high,
-// past its last column or row), whose four-byte reads would pass the photo's end: the
+// past its last column or row), whose eight-byte reads would pass the photo's end: the
 // one-sample path takes it. The photo must hold fewer than 2^31 - 8 bytes. unit gets the sRGB table index of each
 // channel (0 ... 4095) that a pixel with this sample alone, at weight 1, takes:
 // int(out * 4095 + 0.5), clamped.

@@ -81,11 +81,12 @@ TEST(SampleContributions, OnlyTheLastSquareIsLeftToTheEdgePath) {
   const int32_t at[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   const double weight[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   // Samples clamp to the last-but-one column and row; only the last square of pixels
-  // would read past the photo's end with four-byte loads.
+  // would read past the photo's end with eight-byte loads. (17.9, 8.9) reads up to the
+  // photo's last byte but one, which a sanitizer build checks.
   const struct {
     double u, v;
     bool taken;
-  } cases[] = {{19.7, 3, true}, {5, 9.5, true}, {18.2, 7.9, true}, {18.5, 8.5, false}, {25, 12, false}};
+  } cases[] = {{19.7, 3, true}, {5, 9.5, true}, {18.2, 7.9, true}, {17.9, 8.9, true}, {18.5, 8.5, false}, {25, 12, false}};
   for (const auto& c : cases) {
     std::vector<double> us(kBlockPixels, 5), vs(kBlockPixels, 3), vigs(kBlockPixels, 1);
     us[6] = c.u, vs[6] = c.v;
