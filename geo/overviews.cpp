@@ -80,7 +80,7 @@ void reducePairs(const uint8_t* row0, const uint8_t* row1, bool have0, bool have
   const __m128i zero = _mm_setzero_si128();
   const __m128i rgb = _mm_set1_epi32(0x00ffffff), one = _mm_set1_epi32(0x01000000);
   const __m128i alphaLanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
-  const __m128i three = _mm_set1_epi16(43691);
+  const __m128i three = _mm_set1_epi16(static_cast<short>(43691));  // an unsigned 16-bit lane
   // Opaque samples with their alpha byte set to 1, transparent ones all zero.
   const auto samples = [&](const uint8_t* p, bool have) {
     if (!have) return zero;
