@@ -203,6 +203,8 @@ int runOrtho(int argc, char** argv) {
   // The colour balance's thumbnails are decoded while the area and the surface model are
   // worked out, whose serial steps leave most cores idle. (The model stays as it is from
   // here on. A failure in between waits for the decoding, then wins.)
+  // The balance's time counts from here, its thumbnails included.
+  const auto colourStart = Clock::now();
   std::future<std::vector<RgbImage>> thumbnails;
   if (opt.color)
     thumbnails = std::async(std::launch::async, [&] { return decodeThumbnails(model, opt.imageDir); });
@@ -251,7 +253,6 @@ int runOrtho(int argc, char** argv) {
 
   Radiometry radiometry = makeColorTables();
   if (opt.color) {
-    const auto colourStart = Clock::now();
     estimateRadiometryFrom(model, fps.footprints, dsm, thumbnails.get(), radiometry);
     radiometry.enabled = true;
     std::cout << "colour balance in " << secondsSince(colourStart) << " s\n";
