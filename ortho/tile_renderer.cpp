@@ -259,10 +259,14 @@ class TileWork {
       maxRow_[r] = nearestRow(scene.dsmMax, y);
     }
     // Each surface cell row the tile's samples read, interpolated along x once for every
-    // column: a pixel's height is then the last of sampleBilinear's three steps.
-    if (!ys_.empty() && scene.dsm.w > 0) {
-      int32_t top = dsmRow_[0].first, bottom = dsmRow_[0].second;
+    // column: a pixel's height is then the last of sampleBilinear's three steps. Only where
+    // pixels are finer than cells: a coarse tile would read more cell rows than it has rows.
+    int32_t top = 0, bottom = 0;  // the cell rows read
+    if (!dsmRow_.empty()) {
+      top = dsmRow_[0].first, bottom = dsmRow_[0].second;
       for (const BilinearAxis& a : dsmRow_) top = std::min(top, a.first), bottom = std::max(bottom, a.second);
+    }
+    if (!dsmRow_.empty() && scene.dsm.w > 0 && bottom - top < rows) {
       dsmTop_ = top;
       const size_t n = xs_.size();
       alongX_.resize(static_cast<size_t>(bottom - top + 1) * n);
@@ -305,10 +309,12 @@ class TileWork {
     bool any = false;
     const size_t across = xs_.size();
     for (int32_t r = 0; r < rows; ++r) {
-      // sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]) from the rows along x.
+      // sampleBilinear(s_.dsm, dsmCol_[c0 + c], dsmRow_[r0 + r]), from the rows along x
+      // where the tile has them.
       const BilinearAxis& row = dsmRow_[r0 + r];
-      const double* upper = alongX_.data() + static_cast<size_t>(row.first - dsmTop_) * across + c0;
-      const double* lower = alongX_.data() + static_cast<size_t>(row.second - dsmTop_) * across + c0;
+      const bool along = !alongX_.empty();
+      const double* upper = along ? alongX_.data() + static_cast<size_t>(row.first - dsmTop_) * across + c0 : nullptr;
+      const double* lower = along ? alongX_.data() + static_cast<size_t>(row.second - dsmTop_) * across + c0 : nullptr;
       const double fv = row.frac;
       for (int32_t c = 0; c < cols; ++c) {
         const int at = r * kBlock + c;
@@ -319,7 +325,8 @@ class TileWork {
         }
         covered_[at] = true;
         any = true;
-        const double h = static_cast<float>(upper[c] * (1 - fv) + lower[c] * fv);
+        const double h = along ? static_cast<float>(upper[c] * (1 - fv) + lower[c] * fv)
+                               : sampleBilinear(s_.dsm, dsmCol_[c0 + c], row);
         heights_[at] = h;
         if (h < hMin) hMin = h;
       }
