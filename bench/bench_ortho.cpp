@@ -14,7 +14,6 @@
 #include <tiffio.h>
 #include <sys/resource.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,14 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "bench/survey_scene.h"
 #include "geo/georef.h"
 #include "geo/jpeg_codec.h"
 #include "geo/tile_codec.h"
-#include "model/model_loading.h"
 #include "ortho/ground_area.h"
 #include "ortho/ortho_command.h"
 #include "ortho/radiometry.h"
@@ -114,15 +112,14 @@ int main(int argc, char** argv) {
   const std::string tmp = (std::filesystem::temp_directory_path() / "bench_ortho.tif").string();
   std::freopen("/dev/null", "w", stdout);  // the phases' own lines and PROGRESS
   try {
-    Model model = readModels(dir + "/model");
-    const double ground = groundHeight(model, std::numeric_limits<double>::quiet_NaN());
-    const FootprintSet fps = computeFootprints(model, ground);
-    const Coverage coverage = coveragePolygon(model, ground);
-    const std::array<double, 4> noExtent{NAN, NAN, NAN, NAN};
-    const AreaBounds area = areaBounds(coverage, fps.all, noExtent);
+    const bench::SurveyScene scene = bench::loadSurveyScene(dir);
+    const Model& model = scene.model;
+    const FootprintSet& fps = scene.fps;
+    const Coverage& coverage = scene.coverage;
+    const AreaBounds& area = scene.area;
+    const Grid& dsm = scene.dsm;
     if (gsd <= 0) gsd = fps.nativeGsd;
     const int factor = decodeFactorFor(gsd, fps.nativeGsd);
-    const Grid dsm = buildDsm(model, area, 0.5, ground);
     const Grid dsmMax = maxFilter(dsm, 10);
     const Grid cover = coverageGrid(area, coverage);
     Radiometry rad = makeColorTables();

@@ -5,7 +5,6 @@
 //   bench_radiometry <survey_dir> [--runs n]
 #include <omp.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,14 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <string>
 
 #include "geo/jpeg_codec.h"
-#include "model/model_loading.h"
+#include "bench/survey_scene.h"
 #include "ortho/ground_area.h"
 #include "ortho/radiometry.h"
-#include "ortho/surface_model.h"
 
 using namespace skylay;
 using Clock = std::chrono::steady_clock;
@@ -84,13 +81,10 @@ int main(int argc, char** argv) {
   std::ofstream sink("/dev/null");
   std::streambuf* const out = std::cout.rdbuf(sink.rdbuf());  // the phase's own lines
   try {
-    Model model = readModels(dir + "/model");
-    const double ground = groundHeight(model, std::numeric_limits<double>::quiet_NaN());
-    const FootprintSet fps = computeFootprints(model, ground);
-    const Coverage coverage = coveragePolygon(model, ground);
-    const std::array<double, 4> noExtent{NAN, NAN, NAN, NAN};
-    const AreaBounds area = areaBounds(coverage, fps.all, noExtent);
-    const Grid dsm = buildDsm(model, area, 0.5, ground);
+    const bench::SurveyScene scene = bench::loadSurveyScene(dir);
+    const Model& model = scene.model;
+    const FootprintSet& fps = scene.fps;
+    const Grid& dsm = scene.dsm;
     const int all = omp_get_max_threads();
     double whole[2] = {1e30, 1e30}, from[2] = {1e30, 1e30};
     uint64_t sums[2] = {0, 0};
