@@ -41,7 +41,7 @@ Model syntheticSite(long count) {
     const double x = pos(rng), y = pos(rng);
     double z = 20 + 5 * std::sin(x / 90) * std::cos(y / 70) + noise(rng);
     if (std::fmod(x, 60) < 20 && std::fmod(y, 50) < 15) z += 8;  // blocks of buildings
-    m.points.push_back({x, y, z, err(rng), track(rng)});
+    m.points.push_back({x, y, z, err(rng), track(rng), {}});
   }
   return m;
 }
