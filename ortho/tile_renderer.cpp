@@ -215,8 +215,7 @@ class TileWork {
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const OverviewAccumulator* overview,
-           const Grid* nearMax)
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const Grid* nearMax)
       : s_(scene), cache_(cache), cands_(candidates), nearMax_(nearMax) {
     if (nearMax) {
       const double reach = (kReachCells - 1.5) * scene.dsm.cell;
@@ -248,9 +247,6 @@ class TileWork {
       coverCol_[c] = bilinearAxisX(scene.coverage, x);
       maxCol_[c] = nearestColumn(scene.dsmMax, x);
     }
-    cellCol_.resize(xs_.size()), cellRow_.resize(ys_.size());
-    for (int32_t c = 0; c < static_cast<int32_t>(xs_.size()); ++c) cellCol_[c] = overview ? static_cast<int32_t>((gc0 + c) / overview->factor) : 0;
-    for (int32_t r = 0; r < rows; ++r) cellRow_[r] = overview ? static_cast<int32_t>((gr0 + r) / overview->factor) : 0;
     for (int32_t r = 0; r < rows; ++r) {
       const double y = scene.maxY - (gr0 + r + 0.5) * scene.gsd;
       ys_[r] = y;
@@ -288,8 +284,7 @@ class TileWork {
   // starting at its pixel `from` (row-major within the block). Until wait() is called, a
   // pixel that needs a photo another thread is still decoding stops the block: the
   // result is the index of that pixel, to resume from later; -1 when the block is done.
-  int block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, int from, uint8_t* rgba,
-            OverviewAccumulator* overview) {
+  int block(int32_t r0, int32_t c0, int32_t rows, int32_t cols, int from, uint8_t* rgba) {
     const double* xs = xs_.data() + c0;
     const double* ys = ys_.data() + r0;
     // The coverage test once for the block where its cells decide it.
@@ -388,7 +383,7 @@ class TileWork {
     }
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
-    if (sureCount > 0) sureColours(sure, sureCount, r0, c0, rgba, overview);
+    if (sureCount > 0) sureColours(sure, sureCount, r0, c0, rgba);
     if (batched_) contributions();
     for (const Chosen& p : chosen_) {
       uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
@@ -416,7 +411,6 @@ class TileWork {
       } else {
         shade(use, end, px);
       }
-      if (overview) addToOverview(*overview, r0 + p.r, c0 + p.c, px);
     }
     return stop;
   }
@@ -533,16 +527,6 @@ class TileWork {
     return ws > 0 ? Outcome::Opaque : Outcome::Transparent;
   }
 
-  // OverviewAccumulator::add with the cell of each row and column found once.
-  void addToOverview(OverviewAccumulator& overview, int32_t r, int32_t c, const uint8_t* px) const {
-    uint32_t* cell = overview.sums.data() + 4 * (static_cast<size_t>(cellRow_[r]) * static_cast<size_t>(overview.width) +
-                                                 static_cast<size_t>(cellCol_[c]));
-    cell[0] += px[0];
-    cell[1] += px[1];
-    cell[2] += px[2];
-    cell[3] += 1;
-  }
-
   // What the kernel needs of candidate pos's photo and block tables, its vignetting table
   // filled for the block.
   PhotoShading shading(size_t pos) {
@@ -565,7 +549,7 @@ class TileWork {
 
   // The colours of the block pixels sureAt_[0, count), each taken from candidate sure alone
   // at weight 1: the pixel is the sRGB of that one sample, eight at a time.
-  void sureColours(int sure, int count, int32_t r0, int32_t c0, uint8_t* rgba, OverviewAccumulator* overview) {
+  void sureColours(int sure, int count, int32_t r0, int32_t c0, uint8_t* rgba) {
     const Radiometry& rad = s_.radiometry;
     const size_t ts = static_cast<size_t>(s_.tileSize);
     const PhotoShading ps = shading(static_cast<size_t>(sure));
@@ -588,7 +572,6 @@ class TileWork {
           at_ = at[l];
           finish(V4f{0, 0, 0, 0} + contribution(Use(sure, at[l], 1.0)), 1.0, px);
         }
-        if (overview) addToOverview(*overview, r0 + r, c0 + c, px);
       }
     }
   }
@@ -842,7 +825,6 @@ class TileWork {
   std::vector<double> alongX_;  // the surface's cell rows from dsmTop_ on, interpolated at each column
   int32_t dsmTop_ = 0;
   std::vector<int32_t> maxCol_, maxRow_;
-  std::vector<int32_t> cellCol_, cellRow_;  // overview cells
   float invFactor_ = 0;  // 1 / decode factor when that is exact, else 0
   double dsmInverse_ = exactInverse(s_.dsm.cell);
   bool waiting_ = false;
@@ -961,6 +943,31 @@ bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, cons
 
 namespace {
 
+// Adds the opaque pixels of a finished tile (rows x cols of a tileSize-wide RGBA buffer,
+// global row gr0, column gc0) to the overview's cells. Every coloured pixel is opaque and
+// the rest stay zero, so each cell row's run of pixels is summed in registers, its count
+// being the sum of alpha / 255, and the cell is touched once per run.
+void addToOverview(OverviewAccumulator& overview, const uint8_t* rgba, int32_t tileSize, int64_t gr0, int64_t gc0,
+                   int32_t rows, int32_t cols) {
+  const int64_t f = overview.factor;
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint8_t* px = rgba + 4 * static_cast<size_t>(tileSize) * static_cast<size_t>(r);
+    uint32_t* cells = overview.sums.data() + 4 * static_cast<size_t>((gr0 + r) / f) * static_cast<size_t>(overview.width);
+    for (int32_t c = 0; c < cols;) {
+      const int64_t cell = (gc0 + c) / f;
+      const int32_t end = static_cast<int32_t>(std::min<int64_t>(cols, (cell + 1) * f - gc0));
+      uint32_t sum[4] = {0, 0, 0, 0};
+      for (; c < end; ++c, px += 4)
+        for (int ch = 0; ch < 4; ++ch) sum[ch] += px[ch];
+      uint32_t* out = cells + 4 * static_cast<size_t>(cell);
+      out[0] += sum[0];
+      out[1] += sum[1];
+      out[2] += sum[2];
+      out[3] += sum[3] / 255;
+    }
+  }
+}
+
 // renderTile with the tile's candidates given: the photos whose footprints touch it, in
 // model order.
 void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32_t>& photos, ImageCache& cache,
@@ -986,7 +993,7 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
   const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
   const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
   if (rows <= 0 || cols <= 0) return;
-  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview, nearMax);
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, nearMax);
   // Blocks that need a photo still being decoded elsewhere are finished last, so the
   // worker renders what it can instead of waiting.
   struct Deferred {
@@ -997,7 +1004,7 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
   for (int32_t r0 = 0; r0 < rows; r0 += kBlock)
     for (int32_t c0 = 0; c0 < cols; c0 += kBlock) {
       const int at = work.block(r0, c0, std::min(kBlock, rows - r0), std::min(kBlock, cols - c0), 0,
-                                rgba.data(), overview);
+                                rgba.data());
       if (at >= 0) deferred.push_back({r0, c0, at});
     }
   if (help)
@@ -1005,8 +1012,8 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
     }
   work.wait();
   for (const Deferred& d : deferred)
-    work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data(),
-               overview);
+    work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data());
+  if (overview) addToOverview(*overview, rgba.data(), ts, gr0, gc0, rows, cols);
 }
 
 }  // namespace
