@@ -2,7 +2,8 @@
 // output megapixels per second on all cores, photo decodes against the cache budget and
 // the time workers waited for photos, peak memory, the speed-up of the loop from one
 // thread to 4, 8 and all, and the run's floor: decoding each photo once at the decode
-// factor plus compressing the output once at the chosen Deflate level, over the cores.
+// factor plus compressing the output once at the chosen Deflate level, over the cores, and
+// the same work run on all cores at once (what the machine gives with every core busy).
 //   bench_ortho <survey_dir> [--cache-mb n] [--gsd m] [--crop f] [--deflate-level n] [--threads n]
 //               [--output ortho.tif]
 // --output names the command's own orthophoto of the survey: the floor then compresses all
@@ -23,8 +24,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/survey_scene.h"
+#include "core/parallel.h"
 #include "geo/georef.h"
 #include "geo/jpeg_codec.h"
 #include "geo/tile_codec.h"
@@ -166,47 +169,70 @@ int main(int argc, char** argv) {
 
     // The floor: every photo that the run decoded, decoded once on one thread ...
     double decodeSeconds = 0;
-    size_t decoded = 0;
+    std::vector<size_t> needed;
+    std::vector<uint8_t> storage;
     for (size_t i = 0; i < model.images.size(); ++i) {
       const Footprint& fp = fps.footprints[i];
       if (!(area.minX <= fp.maxX && area.maxX >= fp.minX && area.minY <= fp.maxY && area.maxY >= fp.minY))
         continue;
       t = Clock::now();
-      const RgbImage img = decodeJpeg(imageDir + "/" + model.images[i].name, factor);
+      RgbImage img = decodeJpeg(imageDir + "/" + model.images[i].name, factor, std::move(storage));
       decodeSeconds += since(t);
-      ++decoded;
+      storage = std::move(img.pixels);  // into a buffer used before, as the cache does
+      needed.push_back(i);
     }
+    const size_t decoded = needed.size();
+    // The same decodes spread over all cores at once: what the machine gives when every core
+    // is busy (clock, shared cache and memory), which dividing by the cores leaves out.
+    t = Clock::now();
+    parallelFor(
+        static_cast<int64_t>(decoded), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
+        [&](std::vector<uint8_t>& buffer, int64_t k) {
+          RgbImage img =
+              decodeJpeg(imageDir + "/" + model.images[needed[static_cast<size_t>(k)]].name, factor, std::move(buffer));
+          buffer = std::move(img.pixels);
+        });
+    const double decodeAllCores = since(t);
     // ... and the output compressed and written once, as the writer does it: every level of
     // the command's own orthophoto when given (the reduced levels are part of the output),
     // else the full-resolution tiles of the loop above.
     const std::string measured = outputPath.empty() ? all.path : outputPath;
-    double writeSeconds = 0, fullWriteSeconds = 0;
+    double writeSeconds = 0, fullWriteSeconds = 0, writeAllCores = 0;
     int levels = 0;
     {
       const std::string again = tmp + ".again";
       TIFF* in = TIFFOpen(measured.c_str(), "r");
       if (!in) throw std::runtime_error("cannot open " + measured);
-      std::vector<uint8_t> tile(512 * 512 * 4);
+      const size_t tileBytes = 512 * 512 * 4;
       do {
         uint32_t lw = 0, lh = 0, tw = 0;
         TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &lw);
         TIFFGetField(in, TIFFTAG_IMAGELENGTH, &lh);
         TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
-        if (tw != 512 || TIFFTileSize(in) != static_cast<tmsize_t>(tile.size()))
+        if (tw != 512 || TIFFTileSize(in) != static_cast<tmsize_t>(tileBytes))
           throw std::runtime_error(measured + ": not 512-pixel RGBA tiles");
         const int32_t w = static_cast<int32_t>(lw), h = static_cast<int32_t>(lh);
-        double seconds = 0;
-        GeoTiffWriter writer(again, w, h, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd, -9999, 0, level);
-        for (int32_t ty = 0; ty < tilesAlong(h, 512); ++ty)
-          for (int32_t tx = 0; tx < tilesAlong(w, 512); ++tx) {
-            if (TIFFReadTile(in, tile.data(), static_cast<uint32_t>(tx) * 512, static_cast<uint32_t>(ty) * 512, 0,
-                             0) < 0)
+        const int32_t across = tilesAlong(w, 512), down = tilesAlong(h, 512);
+        // The level's tiles read first, so that only the compression is timed.
+        std::vector<uint8_t> tiles(static_cast<size_t>(across) * down * tileBytes);
+        for (int32_t ty = 0; ty < down; ++ty)
+          for (int32_t tx = 0; tx < across; ++tx)
+            if (TIFFReadTile(in, tiles.data() + (static_cast<size_t>(ty) * across + tx) * tileBytes,
+                             static_cast<uint32_t>(tx) * 512, static_cast<uint32_t>(ty) * 512, 0, 0) < 0)
               throw std::runtime_error(measured + ": unreadable tile");
-            t = Clock::now();
-            writer.writeTile(tx, ty, tile.data());
-            seconds += since(t);
-          }
-        writer.close();
+        const auto compress = [&](bool allCores) {
+          GeoTiffWriter writer(again, w, h, GeoTiffWriter::Rgba8, 512, Georef{}, 0, 0, gsd, -9999, 0, level);
+          const auto t0 = Clock::now();
+          parallelFor(static_cast<int64_t>(across) * down, {.chunk = 1, .parallel = allCores}, [&](int64_t k) {
+            writer.writeTile(static_cast<int32_t>(k % across), static_cast<int32_t>(k / across),
+                             tiles.data() + static_cast<size_t>(k) * tileBytes);
+          });
+          const double seconds = since(t0);
+          writer.close();
+          return seconds;
+        };
+        const double seconds = compress(false);
+        writeAllCores += compress(true);
         if (levels++ == 0) fullWriteSeconds = seconds;
         writeSeconds += seconds;
       } while (!outputPath.empty() && TIFFReadDirectory(in));
@@ -233,6 +259,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor: decoding %zu photos %.2f s + compressing %s %.2f s on one thread = %.2f s / %d cores = %.3f s\n",
                  decoded, decodeSeconds, outputPath.empty() ? "the full-resolution tiles" : "the output's levels",
                  writeSeconds, decodeSeconds + writeSeconds, cores, (decodeSeconds + writeSeconds) / cores);
+    std::fprintf(stderr, "floor run on all %d cores at once: decoding %.3f s + compressing %.3f s = %.3f s "
+                         "(%.2f x the floor over the cores)\n",
+                 cores, decodeAllCores, writeAllCores, decodeAllCores + writeAllCores,
+                 (decodeAllCores + writeAllCores) / ((decodeSeconds + writeSeconds) / cores));
     if (levels > 1)
       std::fprintf(stderr, "(of the compression, the full resolution %.2f s and %d reduced levels %.2f s; "
                            "with the full resolution alone the floor is %.3f s)\n",

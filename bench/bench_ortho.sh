@@ -207,4 +207,24 @@ printf "whole command on all cores against its floor: %.2f s / %.2f s = %.2f x\n
 [[ -n $fullFloor ]] &&
   printf "(against the floor with the full resolution's compression alone: %.2f s / %.2f s = %.2f x)\n" "$s" \
     "$fullFloor" "$(div "$s" "$fullFloor")"
+allFloor=$(sed -n 's/^floor run on all .* = \([0-9.]*\) s (.*/\1/p' "$OUT/loop.txt")
+[[ -n $allFloor ]] &&
+  printf "whole command on all cores against the floor run on all cores: %.2f s / %.2f s = %.2f x\n" "$s" \
+    "$allFloor" "$(div "$s" "$allFloor")"
+
+# The machine's own ceiling for the loop's speed-up: a one-thread window as one process per
+# core, all at once, against the same process alone. The processes share nothing, so what
+# each loses is the machine's (its clock with every core busy, the shared cache, memory).
+mapfile -t CPUS < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+copy() {  # copy CPU: ns per pixel-core of the window on that cpu
+  mkdir -p "$OUT/copy$1"
+  TMPDIR="$OUT/copy$1" OMP_NUM_THREADS=1 taskset -c "$1" "$BUILD/bench_ortho" "$SURVEY" --cache-mb 600 \
+    --crop 0.3 --threads 1 2>&1 | awk '/ns per pixel-core/ { print $(NF - 7) }'
+}
+alone=$(copy "${CPUS[0]}")
+for c in "${CPUS[@]}"; do copy "$c" >"$OUT/copy$c.ns" & done
+wait
+together=$(cat "$OUT"/copy*.ns | awk '{ s += $1; n++ } END { printf "%.1f", s / n }')
+printf "machine: the one-thread window as %d independent processes at once %.1f ns per pixel-core, alone %.1f: %.2f x cores at best\n" \
+  "${#CPUS[@]}" "$together" "$alone" "$(div "$alone" "$together")"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
