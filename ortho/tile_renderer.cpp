@@ -1064,7 +1064,10 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
   const bool near = scene.occlusion && d.w > 0 && d.h > 0 && m.w == d.w && m.h == d.h && m.x0 == d.x0 &&
                     m.y0 == d.y0 && m.cell == d.cell && d.data.size() == static_cast<size_t>(d.w) * d.h;
   const Grid nearMax = near ? maxFilter(d, kReachCells * d.cell) : Grid{};
-  const int64_t lookahead = 2 * static_cast<int64_t>(omp_get_max_threads());
+  // How far ahead a waiting worker looks for a photo to decode: the first tiles share only a
+  // handful of photos, and a horizon of a few tiles per worker would leave most workers
+  // waiting for those instead of decoding the next ones. Prefetches only fill free room.
+  const int64_t lookahead = 8 * static_cast<int64_t>(omp_get_max_threads());
   parallelFor(
       static_cast<int64_t>(order.size()), {.chunk = 1}, [] { return std::vector<uint8_t>(); },
       [&](std::vector<uint8_t>& rgba, int64_t i) {
