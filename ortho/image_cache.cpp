@@ -59,9 +59,11 @@ struct ImageCache::Recycler {
 ImageCache::ImageCache(std::string dir, uint64_t budget)
     : dir_(std::move(dir)),
       budget_(budget),
-      // No more decodes run at once than threads, and a buffer waits for one of them only
-      // briefly; more would only hold memory.
-      recycler_(std::make_shared<Recycler>(budget, static_cast<size_t>(std::max(omp_get_max_threads(), 1)))) {}
+      // A finished tile lets go of several photos at once, and the next tiles decode as many:
+      // kept, their buffers spare the new photos the kernel's page faults and zeroing (a good
+      // part of a decode), where freed buffers would be asked for again at once. The budget
+      // still bounds what is kept, and more than this would only hold memory.
+      recycler_(std::make_shared<Recycler>(budget, static_cast<size_t>(std::max(omp_get_max_threads(), 16)))) {}
 
 ImageCache::~ImageCache() { recycler_->close(); }
 
@@ -204,6 +206,11 @@ double ImageCache::waitSeconds() const { return static_cast<double>(waitNanos_.l
 uint64_t ImageCache::decodeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decodes_;
+}
+
+size_t ImageCache::spareBuffers() const {
+  std::lock_guard<std::mutex> lock(recycler_->mutex);
+  return recycler_->spare.size();
 }
 
 }  // namespace skylay

@@ -58,6 +58,8 @@ class ImageCache {
   uint64_t used() const;
   size_t entryCount() const;
   uint64_t decodeCount() const;
+  // Buffers of let-go photos kept for the next decodes.
+  size_t spareBuffers() const;
   // Seconds that get callers spent waiting for photos that other threads were decoding.
   double waitSeconds() const;
 

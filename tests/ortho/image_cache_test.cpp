@@ -1,6 +1,7 @@
 #include "ortho/image_cache.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <barrier>
 #include <stdexcept>
@@ -192,6 +193,35 @@ TEST(ImageCache, RecycledBuffersHoldOnlyTheNewPhotoAndPhotosOutliveTheCache) {
   // The cache is gone; the photo its holder kept is intact.
   ASSERT_EQ(kept->width, 160);
   for (const uint8_t v : kept->pixels) ASSERT_NEAR(v, 250, 2);
+}
+
+TEST(ImageCache, ATileLettingGoOfSeveralPhotosKeepsTheirBuffersForTheNextOnes) {
+  test::TempDir dir;
+  // One thread, as a one-thread run has: a tile's photos are let go together and the next
+  // tile's decoded after, so all of them are kept, not one per thread; within the budget.
+  struct OneThread {
+    int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } oneThread;
+  const size_t bytes = 160 * 96 * 3;
+  for (const auto& [budget, kept] : {std::pair{size_t{1} << 20, size_t{5}}, {3 * bytes, size_t{3}}}) {
+    ImageCache cache(dir.path().string(), budget);
+    std::vector<Image> images;
+    std::vector<std::shared_ptr<const RgbImage>> held;
+    for (int32_t id = 1; id <= 5; ++id) images.push_back(photo(dir, id, 160, 96, static_cast<uint8_t>(40 * id)));
+    for (const Image& img : images) held.push_back(cache.get(img, 1));
+    for (const Image& img : images) cache.release(img);
+    held.clear();
+    EXPECT_EQ(cache.spareBuffers(), kept) << budget;
+    // The next photos take them up, and the pixels are theirs alone.
+    for (int32_t id = 6; id <= 8; ++id) {
+      const Image img = photo(dir, id, 160, 96, static_cast<uint8_t>(20 * id));
+      const std::shared_ptr<const RgbImage> got = cache.get(img, 1);
+      for (const uint8_t v : got->pixels) ASSERT_NEAR(v, 20 * id, 2) << id;
+    }
+    EXPECT_EQ(cache.spareBuffers(), kept - 3) << budget;
+  }
 }
 
 }  // namespace
