@@ -190,6 +190,46 @@ inline bool occludedAbove(double x, double y, double h, double N, const Vec3& C,
   return marchOccluded(x, y, h, N, rise, step, C, dsm, inverse);
 }
 
+// Adds rows x cols finished pixels (px0 the first, stride pixels from one row to the next,
+// at global row gr0 and column gc0) to the overview's cells. Every coloured pixel is opaque
+// and the others are zero, so a cell's count is its sum of alpha over 255. A row's run of
+// pixels within one cell is summed in registers, two pixels to a pair of 64-bit words
+// whose 16-bit lanes hold a channel each (R, B and G, A).
+void addToOverview(OverviewAccumulator& overview, const uint8_t* px0, size_t stride, int64_t gr0, int64_t gc0,
+                   int32_t rows, int32_t cols) {
+  constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+  // A lane takes every other pixel: up to 257 of them fit its 16 bits.
+  constexpr int32_t kRun = 512;
+  const int64_t f = overview.factor;
+  const auto lane = [](uint64_t v, int k) { return static_cast<uint32_t>(v >> (16 * k) & 0xFFFF); };
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint8_t* px = px0 + 4 * stride * static_cast<size_t>(r);
+    uint32_t* cells = overview.sums.data() + 4 * static_cast<size_t>((gr0 + r) / f) * static_cast<size_t>(overview.width);
+    for (int32_t c = 0; c < cols;) {
+      const int64_t cell = (gc0 + c) / f;
+      const int32_t end = static_cast<int32_t>(std::min<int64_t>({cols, (cell + 1) * f - gc0, c + kRun}));
+      uint64_t rb = 0, ga = 0;
+      for (; c + 2 <= end; c += 2, px += 8) {
+        uint64_t w;
+        std::memcpy(&w, px, sizeof w);
+        rb += w & kLanes;
+        ga += w >> 8 & kLanes;
+      }
+      uint32_t sum[4] = {lane(rb, 0) + lane(rb, 2), lane(ga, 0) + lane(ga, 2), lane(rb, 1) + lane(rb, 3),
+                         lane(ga, 1) + lane(ga, 3)};
+      if (c < end) {
+        for (int ch = 0; ch < 4; ++ch) sum[ch] += px[ch];
+        ++c, px += 4;
+      }
+      uint32_t* out = cells + 4 * static_cast<size_t>(cell);
+      out[0] += sum[0];
+      out[1] += sum[1];
+      out[2] += sum[2];
+      out[3] += sum[3] / 255;
+    }
+  }
+}
+
 // Per-tile state reused for every block and pixel of the tile.
 class TileWork {
   // A photo a pixel uses, and its weight.
@@ -215,8 +255,8 @@ class TileWork {
  public:
   // The tile's pixels inside the orthophoto: rows x cols from global row gr0, column gc0.
   TileWork(const RenderScene& scene, ImageCache& cache, std::vector<Candidate>& candidates,
-           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, const Grid* nearMax)
-      : s_(scene), cache_(cache), cands_(candidates), nearMax_(nearMax) {
+           int64_t gr0, int64_t gc0, int32_t rows, int32_t cols, OverviewAccumulator* overview, const Grid* nearMax)
+      : s_(scene), cache_(cache), cands_(candidates), nearMax_(nearMax), overview_(overview), gr0_(gr0), gc0_(gc0) {
     if (nearMax) {
       const double reach = (kReachCells - 1.5) * scene.dsm.cell;
       near_.reach2 = reach * reach;
@@ -412,6 +452,9 @@ class TileWork {
         shade(use, end, px);
       }
     }
+    // A finished block goes into the overview while its pixels are still in the cache.
+    if (stop < 0 && overview_)
+      addToOverview(*overview_, rgba + 4 * (ts * r0 + c0), ts, gr0_ + r0, gc0_ + c0, rows, cols);
     return stop;
   }
 
@@ -814,6 +857,8 @@ class TileWork {
   std::vector<Chosen> chosen_;   // the block's pixels that get a colour
   std::vector<Candidate>& cands_;
   const Grid* nearMax_;  // the near filter of the surface (NearMax), or none
+  OverviewAccumulator* overview_;  // given the tile's finished blocks, if any
+  int64_t gr0_, gc0_;              // the tile's first pixel in the orthophoto
   NearMax near_;         // at the block's pixel being chosen
   std::vector<Ranked> bounds_;   // (lower bound over the block, candidate), ascending
   std::vector<Ranked> pending_;  // keys computed but not yet ranked, descending
@@ -943,31 +988,6 @@ bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, cons
 
 namespace {
 
-// Adds the opaque pixels of a finished tile (rows x cols of a tileSize-wide RGBA buffer,
-// global row gr0, column gc0) to the overview's cells. Every coloured pixel is opaque and
-// the rest stay zero, so each cell row's run of pixels is summed in registers, its count
-// being the sum of alpha / 255, and the cell is touched once per run.
-void addToOverview(OverviewAccumulator& overview, const uint8_t* rgba, int32_t tileSize, int64_t gr0, int64_t gc0,
-                   int32_t rows, int32_t cols) {
-  const int64_t f = overview.factor;
-  for (int32_t r = 0; r < rows; ++r) {
-    const uint8_t* px = rgba + 4 * static_cast<size_t>(tileSize) * static_cast<size_t>(r);
-    uint32_t* cells = overview.sums.data() + 4 * static_cast<size_t>((gr0 + r) / f) * static_cast<size_t>(overview.width);
-    for (int32_t c = 0; c < cols;) {
-      const int64_t cell = (gc0 + c) / f;
-      const int32_t end = static_cast<int32_t>(std::min<int64_t>(cols, (cell + 1) * f - gc0));
-      uint32_t sum[4] = {0, 0, 0, 0};
-      for (; c < end; ++c, px += 4)
-        for (int ch = 0; ch < 4; ++ch) sum[ch] += px[ch];
-      uint32_t* out = cells + 4 * static_cast<size_t>(cell);
-      out[0] += sum[0];
-      out[1] += sum[1];
-      out[2] += sum[2];
-      out[3] += sum[3] / 255;
-    }
-  }
-}
-
 // renderTile with the tile's candidates given: the photos whose footprints touch it, in
 // model order.
 void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32_t>& photos, ImageCache& cache,
@@ -993,7 +1013,7 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
   const int32_t rows = static_cast<int32_t>(std::min<int64_t>(ts, scene.height - gr0));
   const int32_t cols = static_cast<int32_t>(std::min<int64_t>(ts, scene.width - gc0));
   if (rows <= 0 || cols <= 0) return;
-  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, nearMax);
+  TileWork work(scene, cache, candidates, gr0, gc0, rows, cols, overview, nearMax);
   // Blocks that need a photo still being decoded elsewhere are finished last, so the
   // worker renders what it can instead of waiting.
   struct Deferred {
@@ -1013,7 +1033,6 @@ void renderTileFrom(const RenderScene& scene, int64_t k, const std::vector<int32
   work.wait();
   for (const Deferred& d : deferred)
     work.block(d.r0, d.c0, std::min(kBlock, rows - d.r0), std::min(kBlock, cols - d.c0), d.from, rgba.data());
-  if (overview) addToOverview(*overview, rgba.data(), ts, gr0, gc0, rows, cols);
 }
 
 }  // namespace
