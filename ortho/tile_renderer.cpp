@@ -382,6 +382,7 @@ class TileWork {
     // With a seam the walk ends at the first photo when the next bound lies beyond its key
     // plus the seam, and the photo's own weight is 1 - 0 / seam = 1.
     const double seam = s_.seam > 0 ? s_.seam : 0;
+    const bool pairs = s_.seam > 0 && bounds_.size() >= 2;
     // Row and column kept alongside i: no division per pixel.
     int32_t r = from / cols, c = from % cols;
     for (int i = from; i < rows * cols; ++i, ++c) {
@@ -412,6 +413,10 @@ class TileWork {
           }
           continue;
         }
+      }
+      if (pairs && pairWalk(xs[c], ys[r], h, N)) {
+        chosen_.emplace_back(at, r, c, first, static_cast<uint32_t>(uses_.size()));
+        continue;
       }
       const Outcome o = choose(xs[c], ys[r], h, N);
       if (o == Outcome::Deferred) {
@@ -549,6 +554,49 @@ class TileWork {
   }
 
   enum class Outcome { Transparent, Opaque, Deferred };
+
+  // The walk for ground point (x, y, h) of the block's pixel at_ where its outcome is plain
+  // without the ranking: the two candidates first by the block's bounds (p before q in
+  // ranking order) rank first for the pixel, and no other can come within the seam of
+  // either, so the walk takes p and, where q lies within the seam and passes, q after it.
+  // The same uses with the same weights in the same order are appended; false, with nothing
+  // appended, where p itself is out of frame or occluded, or a photo is still being
+  // decoded: the walk then decides.
+  bool pairWalk(double x, double y, double h, double N) {
+    const int a = bounds_[0].pos, b = bounds_[1].pos;
+    const double ka = key(a), kb = key(b);
+    const double third = bounds_.size() > 2 ? bounds_[2].key : std::numeric_limits<double>::infinity();
+    // Every other candidate's key is at least its bound, hence at least the third bound.
+    if (!(ka < third && kb < third)) return false;
+    const bool aFirst = ka < kb || (ka == kb && a < b);
+    const int p = aFirst ? a : b, q = aFirst ? b : a;
+    const double kp = aFirst ? ka : kb, kq = aFirst ? kb : ka;
+    const double seam = s_.seam;
+    if (!(third > kp + seam)) return false;
+    const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
+    if (!passes(p, x, y, h, N, occlusionOn)) return false;
+    if (!photo(cands_[p])) return false;
+    // The walk's weight of its first photo: 1 - 0 / seam.
+    const double wp = 1 - (kp - kp) / seam;
+    double wq = 0;
+    if (!(kq > kp + seam) && passes(q, x, y, h, N, occlusionOn)) {
+      wq = 1 - (kq - kp) / seam;
+      if (wq > 0 && !photo(cands_[q])) return false;
+    }
+    uses_.emplace_back(p, at_, wp);
+    if (wq > 0) uses_.emplace_back(q, at_, wq);
+    return true;
+  }
+
+  // Whether candidate pos's photo sees the ground point (x, y, h) of the block's pixel at_:
+  // inside its frame and, where the test applies, not occluded (the walk's two tests).
+  bool passes(int pos, double x, double y, double h, double N, bool occlusionOn) {
+    const Candidate& cand = cands_[pos];
+    double u, v;
+    projection(pos, u, v);  // NaN behind the camera fails the test below
+    if (!(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) return false;
+    return !(occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_, near_));
+  }
 
   // Chooses the photos and weights of ground point (x, y, h), appended to uses_ in the
   // walk's order. Opaque: at least one photo is used; Deferred: a photo it needs is still
@@ -820,10 +868,7 @@ class TileWork {
       const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
       Candidate& cand = cands_[entry.pos];
-      double u, v;
-      projection(entry.pos, u, v);  // NaN behind the camera fails the test below
-      if (!(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
-      if (occlusionOn && occludedAbove(x, y, h, N, cand.image->C, s_.dsm, dsmInverse_, near_)) continue;
+      if (!passes(entry.pos, x, y, h, N, occlusionOn)) continue;
       if (best < 0) best = key;
       double weight = 1;
       if (s_.seam > 0) {
