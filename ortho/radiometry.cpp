@@ -112,16 +112,23 @@ void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbna
     std::copy(start.begin(), start.end() - 1, next.begin());
     for (size_t p = 0; p < pixels; ++p) binned[next[binOf[p]]++] = lum[p];
 
+    // The bins' medians in parallel, then summed in bin order.
+    std::array<double, 40> medians{};
+    parallelFor(
+        40, {.chunk = 1}, [] { return std::vector<float>(); },
+        [&](std::vector<float>& candidates, int64_t bin) {
+          const size_t count = start[bin + 1] - start[bin];
+          if (count >= 20)
+            medians[bin] = upperMedianOfUnitValues(std::span<const float>(binned.data() + start[bin], count), candidates);
+        });
     std::vector<double> A(16, 0.0), b(4, 0.0);
-    std::vector<float> candidates;
     int usable = 0;
     for (int bin = 0; bin < 40; ++bin) {
       const size_t count = start[bin + 1] - start[bin];
       if (count < 20) continue;
       ++usable;
       const double c = static_cast<double>(count);
-      const double m = upperMedianOfUnitValues(
-          std::span<const float>(binned.data() + start[bin], count), candidates);
+      const double m = medians[bin];
       const double rho2 = std::pow((bin + 0.5) / 40, 2);
       double pw[7];
       pw[0] = 1;

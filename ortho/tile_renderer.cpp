@@ -991,9 +991,10 @@ std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
   std::vector<std::vector<int32_t>> out(tilePhotos.size());
   if (scene.tilesX <= 0) return out;
   const double span = scene.tileSize * scene.gsd;
-  for (size_t k = 0; k < tilePhotos.size(); ++k) {
-    const int32_t ty = static_cast<int32_t>(static_cast<int64_t>(k) / scene.tilesX);
-    const int32_t tx = static_cast<int32_t>(static_cast<int64_t>(k) % scene.tilesX);
+  // Tile by tile on all cores: it stands between the colour balance and the loop.
+  parallelFor(static_cast<int64_t>(tilePhotos.size()), {.chunk = 16}, [&](int64_t k) {
+    const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
+    const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
     const double x0 = scene.minX + tx * span, x1 = x0 + span;
     const double y1 = scene.maxY - ty * span, y0 = y1 - span;
     float lo, hi;
@@ -1018,8 +1019,8 @@ std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
     std::sort(lower.begin(), lower.end());
     const double limit = bestUpper + std::max(scene.seam, 0.0) + 1e-9;
     for (const auto& [L, p] : lower)
-      if (!(L > limit)) out[k].push_back(p);
-  }
+      if (!(L > limit)) out[static_cast<size_t>(k)].push_back(p);
+  });
   return out;
 }
 
