@@ -374,7 +374,7 @@ class TileWork {
     // pixel instead of queueing behind each pixel's walk.
     uses_.clear();
     chosen_.clear();
-    int sureCount = 0;
+    int sureCount = 0, pairCount = 0;
     int stop = -1;
     const int sure = from == 0 ? surePhoto() : -1;
     const Candidate* sureCand = sure >= 0 ? &cands_[static_cast<size_t>(sure)] : nullptr;
@@ -414,9 +414,24 @@ class TileWork {
           continue;
         }
       }
-      if (pairs && pairWalk(xs[c], ys[r], h, N)) {
-        chosen_.emplace_back(at, r, c, first, static_cast<uint32_t>(uses_.size()));
-        continue;
+      if (pairs) {
+        const PairOutcome po = pairWalk(xs[c], ys[r], h, N);
+        if (po.kind == PairOutcome::One) {
+          chosen_.emplace_back(at, r, c, first, first + 1);
+          continue;
+        }
+        if (po.kind == PairOutcome::Two && batched_) {
+          pairAt_[pairCount] = static_cast<uint16_t>(at);
+          pairAFirst_[pairCount] = po.aFirst;
+          pairWeight_[pairCount++] = po.second;
+          continue;
+        }
+        if (po.kind == PairOutcome::Two) {
+          uses_.emplace_back(po.aFirst ? bounds_[0].pos : bounds_[1].pos, at, 1.0);
+          uses_.emplace_back(po.aFirst ? bounds_[1].pos : bounds_[0].pos, at, po.second);
+          chosen_.emplace_back(at, r, c, first, first + 2);
+          continue;
+        }
       }
       const Outcome o = choose(xs[c], ys[r], h, N);
       if (o == Outcome::Deferred) {
@@ -429,6 +444,7 @@ class TileWork {
 
     const size_t ts = static_cast<size_t>(s_.tileSize);
     if (sureCount > 0) sureColours(sure, sureCount, r0, c0, rgba);
+    if (pairCount > 0) pairColours(pairCount, r0, c0, rgba);
     if (batched_) contributions();
     for (const Chosen& p : chosen_) {
       uint8_t* px = rgba + 4 * (ts * (r0 + p.r) + c0 + p.c);
@@ -555,37 +571,46 @@ class TileWork {
 
   enum class Outcome { Transparent, Opaque, Deferred };
 
+  // What pairWalk found: the walk's outcome where it is plain without the ranking.
+  struct PairOutcome {
+    enum Kind { Unknown, One, Two } kind = Unknown;
+    bool aFirst = false;  // Two: bounds_[0]'s candidate comes first (at weight 1)
+    double second = 0;    // Two: the weight of the other
+  };
+
   // The walk for ground point (x, y, h) of the block's pixel at_ where its outcome is plain
   // without the ranking: the two candidates first by the block's bounds (p before q in
   // ranking order) rank first for the pixel, and no other can come within the seam of
-  // either, so the walk takes p and, where q lies within the seam and passes, q after it.
-  // The same uses with the same weights in the same order are appended; false, with nothing
-  // appended, where p itself is out of frame or occluded, or a photo is still being
-  // decoded: the walk then decides.
-  bool pairWalk(double x, double y, double h, double N) {
+  // either, so the walk takes p at weight 1 and, where q lies within the seam and passes,
+  // q after it. One: p alone, appended to uses_ as the walk would; Two: both, appended by
+  // the caller. Unknown, with nothing appended, where p itself is out of frame or occluded,
+  // or a photo is still being decoded: the walk then decides.
+  PairOutcome pairWalk(double x, double y, double h, double N) {
     const int a = bounds_[0].pos, b = bounds_[1].pos;
     const double ka = key(a), kb = key(b);
     const double third = bounds_.size() > 2 ? bounds_[2].key : std::numeric_limits<double>::infinity();
     // Every other candidate's key is at least its bound, hence at least the third bound.
-    if (!(ka < third && kb < third)) return false;
+    if (!(ka < third && kb < third)) return {};
     const bool aFirst = ka < kb || (ka == kb && a < b);
     const int p = aFirst ? a : b, q = aFirst ? b : a;
     const double kp = aFirst ? ka : kb, kq = aFirst ? kb : ka;
     const double seam = s_.seam;
-    if (!(third > kp + seam)) return false;
+    if (!(third > kp + seam)) return {};
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
-    if (!passes(p, x, y, h, N, occlusionOn)) return false;
-    if (!photo(cands_[p])) return false;
+    if (!passes(p, x, y, h, N, occlusionOn)) return {};
+    if (!photo(cands_[p])) return {};
     // The walk's weight of its first photo: 1 - 0 / seam.
     const double wp = 1 - (kp - kp) / seam;
-    double wq = 0;
     if (!(kq > kp + seam) && passes(q, x, y, h, N, occlusionOn)) {
-      wq = 1 - (kq - kp) / seam;
-      if (wq > 0 && !photo(cands_[q])) return false;
+      const double wq = 1 - (kq - kp) / seam;
+      if (wq > 0 && wp == 1) {
+        if (!photo(cands_[q])) return {};
+        return {PairOutcome::Two, aFirst, wq};
+      }
+      if (wq > 0) return {};  // not met: 0 / seam is 0
     }
     uses_.emplace_back(p, at_, wp);
-    if (wq > 0) uses_.emplace_back(q, at_, wq);
-    return true;
+    return {PairOutcome::One, aFirst, 0};
   }
 
   // Whether candidate pos's photo sees the ground point (x, y, h) of the block's pixel at_:
@@ -663,6 +688,48 @@ class TileWork {
           at_ = at[l];
           finish(V4f{0, 0, 0, 0} + contribution(Use(sure, at[l], 1.0)), 1.0, px);
         }
+      }
+    }
+  }
+
+  // The colours of the block pixels pairAt_[0, count), each from the block's first two
+  // candidates by bound: the one first in its walk at weight 1, the other at pairWeight_.
+  // Both are sampled eight pixels at a time; a pixel's sum of the two and of the weights
+  // is the walk's (a sum of two non-negative terms does not depend on their order). Eight
+  // that the kernel leaves to the edge path go on as uses, in the walk's order, for
+  // contributions() and the pixel loop that follow.
+  void pairColours(int count, int32_t r0, int32_t c0, uint8_t* rgba) {
+    const size_t ts = static_cast<size_t>(s_.tileSize);
+    const int a = bounds_[0].pos, b = bounds_[1].pos;
+    const PhotoShading sa = shading(static_cast<size_t>(a)), sb = shading(static_cast<size_t>(b));
+    const bool fits = fitsKernel(cands_[static_cast<size_t>(a)].view) && fitsKernel(cands_[static_cast<size_t>(b)].view);
+    for (int k = 0; k < count; k += 8) {
+      const int n = std::min(8, count - k);
+      int32_t at[8];
+      double wa[8], wb[8];
+      for (int l = 0; l < 8; ++l) {
+        const int e = k + std::min(l, n - 1);  // spare lanes repeat the last
+        at[l] = pairAt_[e];
+        wa[l] = pairAFirst_[e] ? 1.0 : pairWeight_[e];
+        wb[l] = pairAFirst_[e] ? pairWeight_[e] : 1.0;
+      }
+      float outA[3][8], outB[3][8];
+      int32_t unit[3][8];
+      if (!fits || !sampleContributions8(sa, at, wa, outA, unit) || !sampleContributions8(sb, at, wb, outB, unit)) {
+        for (int l = 0; l < n; ++l) {
+          const uint32_t first = static_cast<uint32_t>(uses_.size());
+          const bool aFirst = pairAFirst_[k + l];
+          uses_.emplace_back(aFirst ? a : b, at[l], 1.0);
+          uses_.emplace_back(aFirst ? b : a, at[l], pairWeight_[k + l]);
+          chosen_.emplace_back(at[l], at[l] / kBlock, at[l] % kBlock, first, first + 2);
+        }
+        continue;
+      }
+      for (int l = 0; l < n; ++l) {
+        const int32_t r = at[l] / kBlock, c = at[l] % kBlock;
+        uint8_t* px = rgba + 4 * (ts * static_cast<size_t>(r0 + r) + static_cast<size_t>(c0 + c));
+        const V4f sum = V4f{outA[0][l], outA[1][l], outA[2][l], 0.0f} + V4f{outB[0][l], outB[1][l], outB[2][l], 0.0f};
+        finish(sum, 1.0 + pairWeight_[k + l], px);
       }
     }
   }
@@ -929,6 +996,10 @@ class TileWork {
   double heights_[kBlockPixels];
   bool covered_[kBlockPixels];
   uint16_t sureAt_[kBlockPixels];  // the block's pixels that take the sure photo alone
+  // The block's pixels that take its first two candidates by bound (pairColours).
+  uint16_t pairAt_[kBlockPixels];
+  bool pairAFirst_[kBlockPixels];
+  double pairWeight_[kBlockPixels];
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
   // block's serial.
   std::vector<double> keys_, us_, vs_, vigs_;
