@@ -383,19 +383,28 @@ class TileWork {
     // plus the seam, and the photo's own weight is 1 - 0 / seam = 1.
     const double seam = s_.seam > 0 ? s_.seam : 0;
     const bool pairs = s_.seam > 0 && bounds_.size() >= 2;
-    // Row and column kept alongside i: no division per pixel.
+    // Row and column kept alongside i: no division per pixel. The max-filtered grids' rows
+    // at the pixel's row are held here: the uses' stores would have them read anew.
     int32_t r = from / cols, c = from % cols;
+    const int32_t* maxCols = maxCol_.data() + c0;
+    const auto gridRow = [&](const Grid* g) {
+      return g && r < rows ? g->data.data() + static_cast<size_t>(maxRow_[r0 + r]) * static_cast<size_t>(g->w) : nullptr;
+    };
+    const float* maxRow = gridRow(s_.occlusion ? &s_.dsmMax : nullptr);
+    const float* nearRow = gridRow(nearMax_);
     for (int i = from; i < rows * cols; ++i, ++c) {
       if (c == cols) {
         c = 0;
         ++r;
+        maxRow = gridRow(s_.occlusion ? &s_.dsmMax : nullptr);
+        nearRow = gridRow(nearMax_);
       }
       const int at = r * kBlock + c;
       if (!covered_[at]) continue;
       const double h = heights_[at];
       // The max-filtered surface above the point, for the occlusion test.
-      const double N = s_.occlusion ? s_.dsmMax.at(maxRow_[r0 + r], maxCol_[c0 + c]) - h : 0;
-      if (nearMax_) near_.top = nearMax_->at(maxRow_[r0 + r], maxCol_[c0 + c]);
+      const double N = maxRow ? maxRow[maxCols[c]] - h : 0;
+      if (nearRow) near_.top = nearRow[maxCols[c]];
       at_ = at;
       const uint32_t first = static_cast<uint32_t>(uses_.size());
       if (sureCand) {
@@ -595,21 +604,20 @@ class TileWork {
     const int p = aFirst ? a : b, q = aFirst ? b : a;
     const double kp = aFirst ? ka : kb, kq = aFirst ? kb : ka;
     const double seam = s_.seam;
-    if (!(third > kp + seam)) return {};
+    // (An infinite first key gives the walk a weight that is not a number: left to it.)
+    if (!std::isfinite(kp) || !(third > kp + seam)) return {};
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
     if (!passes(p, x, y, h, N, occlusionOn)) return {};
     if (!photo(cands_[p])) return {};
-    // The walk's weight of its first photo: 1 - 0 / seam.
-    const double wp = 1 - (kp - kp) / seam;
     if (!(kq > kp + seam) && passes(q, x, y, h, N, occlusionOn)) {
       const double wq = 1 - (kq - kp) / seam;
-      if (wq > 0 && wp == 1) {
+      if (wq > 0) {
         if (!photo(cands_[q])) return {};
         return {PairOutcome::Two, aFirst, wq};
       }
-      if (wq > 0) return {};  // not met: 0 / seam is 0
     }
-    uses_.emplace_back(p, at_, wp);
+    // The walk's weight of its first photo, 1 - 0 / seam.
+    uses_.emplace_back(p, at_, 1.0);
     return {PairOutcome::One, aFirst, 0};
   }
 
