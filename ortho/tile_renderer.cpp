@@ -589,11 +589,11 @@ class TileWork {
 
   // The walk for ground point (x, y, h) of the block's pixel at_ where its outcome is plain
   // without the ranking: the two candidates first by the block's bounds (p before q in
-  // ranking order) rank first for the pixel, and no other can come within the seam of
-  // either, so the walk takes p at weight 1 and, where q lies within the seam and passes,
-  // q after it. One: p alone, appended to uses_ as the walk would; Two: both, appended by
-  // the caller. Unknown, with nothing appended, where p itself is out of frame or occluded,
-  // or a photo is still being decoded: the walk then decides.
+  // ranking order) rank first for the pixel, and no other can come within the seam of p,
+  // so the walk takes p at weight 1 and, where q lies within the seam and passes, q after
+  // it. One: p alone, appended to uses_ as the walk would; Two: both, appended by the
+  // caller. Unknown, with nothing appended, where that does not hold, p itself is out of
+  // frame or occluded, or a photo is still being decoded: the walk then decides.
   PairOutcome pairWalk(double x, double y, double h, double N) {
     const int a = bounds_[0].pos, b = bounds_[1].pos;
     const double ka = key(a), kb = key(b);
