@@ -215,7 +215,12 @@ allFloor=$(sed -n 's/^floor run on all .* = \([0-9.]*\) s (.*/\1/p' "$OUT/loop.t
 # The machine's own ceiling for the loop's speed-up: a one-thread window as one process per
 # core, all at once, against the same process alone. The processes share nothing, so what
 # each loses is the machine's (its clock with every core busy, the shared cache, memory).
-mapfile -t CPUS < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+# Each copy holds up to about 1 GiB: no more copies than the free memory allows.
+mapfile -t CPUS < <(python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+free = next(int(l.split()[1]) for l in open("/proc/meminfo") if l.startswith("MemAvailable:")) // (1 << 20)
+print("\n".join(map(str, cpus[:max(1, min(len(cpus), free - 2))])))')
 copy() {  # copy CPU: ns per pixel-core of the window on that cpu
   mkdir -p "$OUT/copy$1"
   TMPDIR="$OUT/copy$1" OMP_NUM_THREADS=1 taskset -c "$1" "$BUILD/bench_ortho" "$SURVEY" --cache-mb 600 \
