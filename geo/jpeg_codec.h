@@ -30,6 +30,21 @@ RgbImage decodeJpeg(const std::string& path, int32_t factor = 1,
 RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t> storage,
                     int64_t maxPixels = kMaxPhotoPixels);
 
+// A rectangle of an image's pixels: columns [x0, x1), rows [y0, y1).
+struct PixelWindow {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// decodeJpeg of only the pixels inside `window` of the image at 1/factor: an image of the
+// window's size (clipped to the image, and set in `window`), every byte as the whole
+// decode has it. The decoder stops after the window's last row and works only on its
+// columns (and a margin, which keeps the edges of the decoder's crop out of the result).
+// Images of a kind the windowed decoder is not proven on, and windows that cover the
+// whole image, are decoded whole; `window` then says so. A file damaged after the
+// window's last row may decode here while the whole decode would fail.
+RgbImage decodeJpegWindow(const std::string& path, int32_t factor, PixelWindow& window,
+                          std::vector<uint8_t> storage, int64_t maxPixels = kMaxPhotoPixels);
+
 // Encodes width x height packed RGB pixels with 4:2:0 subsampling at the given quality
 // (1-100). Throws "JPEG encode failed" or "cannot create " + path.
 void writeJpeg(const std::string& path, int32_t width, int32_t height, const uint8_t* rgb,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -147,6 +148,119 @@ TEST(JpegCodec, WriteFailuresAreReported) {
     EXPECT_EQ(failure([&] { writeJpeg("/dev/full", 8, 8, rgb.data(), 90); }),
               "cannot create /dev/full");
   }
+}
+
+// The window's rows and columns of the whole decode.
+std::vector<uint8_t> cut(const RgbImage& whole, const PixelWindow& w) {
+  std::vector<uint8_t> out;
+  for (int32_t r = w.y0; r < w.y1; ++r) {
+    const uint8_t* row = whole.pixels.data() + (size_t(r) * whole.width + w.x0) * 3;
+    out.insert(out.end(), row, row + size_t(w.x1 - w.x0) * 3);
+  }
+  return out;
+}
+
+// A photo-like texture: fine detail, strong edges and colour, so that every decoder stage
+// (chroma upsampling above all) leaves its mark near any window's edge.
+std::vector<uint8_t> texture(int32_t w, int32_t h) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  uint32_t seed = 12345;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        const int edge = ((x / (7 + c)) + (y / (5 + 2 * c))) % 2 ? 90 : 0;
+        rgb[(size_t(y) * w + x) * 3 + c] = static_cast<uint8_t>((x * (c + 1) + y * 2 + edge + (seed >> 28)) & 255);
+      }
+  return rgb;
+}
+
+TEST(JpegCodec, AWindowHoldsTheWholeDecodesBytes) {
+  TempDir dir;
+  const int32_t w = 613, h = 419;
+  const std::vector<uint8_t> rgb = texture(w, h);
+  struct Kind {
+    const char* name;
+    int sampling, flags;
+  } kinds[] = {{"420", TJSAMP_420, 0}, {"422", TJSAMP_422, 0}, {"444", TJSAMP_444, 0},
+               {"440", TJSAMP_440, 0}, {"progressive 420", TJSAMP_420, TJFLAG_PROGRESSIVE},
+               {"grey", TJSAMP_GRAY, 0}};
+  for (const Kind& kind : kinds) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, kind.sampling, 90,
+                          TJFLAG_ACCURATEDCT | kind.flags),
+              0);
+    tjDestroy(tj);
+    const std::string path = dir.file("k.jpg");
+    test::writeFile(path, std::string(reinterpret_cast<char*>(jpeg), size));
+    tjFree(jpeg);
+    for (const int factor : {1, 2, 4, 8}) {
+      const RgbImage whole = decodeJpeg(path, factor);
+      const int32_t W = whole.width, H = whole.height;
+      // Inside, at each edge, one pixel, off the image (clipped), and the whole image.
+      const PixelWindow windows[] = {{W / 5 + 3, H / 3 + 1, W * 4 / 5 - 1, H * 3 / 4 + 5},
+                                     {0, 0, W / 2 + 1, H / 2 - 1},
+                                     {W / 3, H / 4 + 7, W, H},
+                                     {W / 2, H / 2, W / 2 + 1, H / 2 + 1},
+                                     {-20, H / 2, W + 50, H + 9},
+                                     {0, 0, W, H}};
+      for (const PixelWindow& want : windows) {
+        PixelWindow got = want;
+        const RgbImage part = decodeJpegWindow(path, factor, got, {});
+        const std::string where = std::string(kind.name) + " 1/" + std::to_string(factor) + " window " +
+                                  std::to_string(want.x0) + "," + std::to_string(want.y0);
+        ASSERT_EQ(part.width, got.x1 - got.x0) << where;
+        ASSERT_EQ(part.height, got.y1 - got.y0) << where;
+        if (kind.sampling == TJSAMP_GRAY) {
+          // Decoded whole, and said so.
+          EXPECT_EQ(got.x1 - got.x0, W) << where;
+          EXPECT_EQ(got.y1 - got.y0, H) << where;
+        } else {
+          EXPECT_EQ(got.x0, std::clamp(want.x0, 0, W)) << where;
+          EXPECT_EQ(got.y1, std::clamp(want.y1, 0, H)) << where;
+        }
+        EXPECT_TRUE(part.pixels == cut(whole, got)) << where;
+      }
+    }
+  }
+}
+
+TEST(JpegCodec, RealDronePhotoWindowsMatchTheWholeDecode) {
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::string path = test::sharedData() + "/brighton_beach/images/DJI_0018.JPG";
+  for (const int factor : {1, 2}) {
+    const RgbImage whole = decodeJpeg(path, factor);
+    const int32_t W = whole.width, H = whole.height;
+    for (PixelWindow w : {PixelWindow{W / 4 + 5, H / 3 + 3, W * 3 / 4 + 1, H * 2 / 3 - 7},
+                          PixelWindow{W - 301, H - 157, W, H}}) {
+      const RgbImage part = decodeJpegWindow(path, factor, w, {});
+      EXPECT_TRUE(part.pixels == cut(whole, w)) << factor << " " << w.x0;
+    }
+  }
+}
+
+TEST(JpegCodec, WindowedDecodeFailsLikeTheWholeOne) {
+  TempDir dir;
+  const int32_t w = 320, h = 240;
+  const std::string good = dir.file("good.jpg");
+  test::writeTestJpeg(good, w, h, texture(w, h), 90, true);
+  const std::string bytes = test::readFile(good);
+  // Cut off inside the window's rows: the decoder's warning fails the decode.
+  const std::string cutShort = dir.file("short.jpg");
+  test::writeFile(cutShort, bytes.substr(0, bytes.size() / 2));
+  PixelWindow window{40, 20, 200, 230};
+  EXPECT_EQ(failure([&] { decodeJpegWindow(cutShort, 1, window, {}); }), "JPEG decode failed " + cutShort);
+  const std::string junk = dir.file("junk.jpg");
+  test::writeFile(junk, "\xff\xd8 not a jpeg at all");
+  EXPECT_EQ(failure([&] { decodeJpegWindow(junk, 1, window, {}); }), "bad JPEG " + junk);
+  const std::string huge = dir.file("huge.jpg");
+  test::writeFile(huge, test::withJpegSize(bytes, 60000, 60000));
+  EXPECT_EQ(failure([&] { decodeJpegWindow(huge, 1, window, {}); }), "bad JPEG " + huge);
+  EXPECT_EQ(failure([&] { decodeJpegWindow(good, 3, window, {}); }), "bad JPEG scale factor 3");
+  const std::string none = dir.file("none.jpg");
+  EXPECT_EQ(failure([&] { decodeJpegWindow(none, 1, window, {}); }), "cannot open " + none);
 }
 
 TEST(JpegCodec, DecodesOnManyThreadsAtOnce) {
