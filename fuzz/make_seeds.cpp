@@ -231,6 +231,19 @@ void photoSeeds(const fs::path& data) {
   }
 }
 
+// Window choices (factor, corners, size) before a JPEG of each kind the decoder meets.
+void jpegWindowSeeds(const fs::path& data) {
+  const std::string windows[] = {std::string("\x00\x0c\x0c\x88", 4), std::string("\x01\x08\x00\xff", 4),
+                                 std::string("\x03\x13\x15\x33", 4)};
+  int i = 0;
+  for (const std::string& w : windows) {
+    seed("jpeg_window", "subsampled" + std::to_string(i), w + jpegBytes(96, 72, 0));
+    seed("jpeg_window", "flat" + std::to_string(i++), w + jpegBytes(40, 33, 1));
+  }
+  if (fs::exists(data / "brighton_beach" / "images" / "DJI_0018.JPG"))
+    seed("jpeg_window", "photo_head", windows[0] + slurp(data / "brighton_beach" / "images" / "DJI_0018.JPG", 65536));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,5 +262,6 @@ int main(int argc, char** argv) {
   geotiffSeeds();
   maskSeeds();
   photoSeeds(data);
+  jpegWindowSeeds(data);
   return 0;
 }

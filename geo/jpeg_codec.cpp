@@ -87,7 +87,7 @@ class WindowDecoder {
   WindowDecoder& operator=(const WindowDecoder&) = delete;
 
   // Reads the header and sets TurboJPEG's choices for an RGB decode with the accurate DCT
-  // at 1/factor; false for a file the decoder refuses.
+  // at 1/factor; false for a file the decoder refuses. (A warning fails the decode.)
   bool header(const unsigned char* data, size_t size, int32_t factor) {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&info_);
@@ -99,7 +99,7 @@ class WindowDecoder {
     info_.scale_num = 1;
     info_.scale_denom = static_cast<unsigned int>(factor);
     jpeg_calc_output_dimensions(&info_);
-    return !errors_.warned;
+    return true;
   }
 
   // The kinds of image whose windowed decode is shown to match the whole decode: colour in
@@ -165,14 +165,9 @@ class WindowDecoder {
   bool created_ = false;
 };
 
-}  // namespace
-
-RgbImage decodeJpeg(const std::string& path, int32_t factor, int64_t maxPixels) {
-  return decodeJpeg(path, factor, std::vector<uint8_t>(), maxPixels);
-}
-
-RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t> storage, int64_t maxPixels) {
-  const std::vector<unsigned char> data = readJpegFile(path, factor);
+// decodeJpeg of the file's bytes.
+RgbImage decodeWhole(const std::vector<unsigned char>& data, int32_t factor, std::vector<uint8_t> storage,
+                     int64_t maxPixels, const std::string& path) {
   TjHandle tj(tjInitDecompress());
   if (!tj.handle) throw std::runtime_error("JPEG decode failed " + path);
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
@@ -197,30 +192,41 @@ RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t
   return image;
 }
 
-RgbImage decodeJpegWindow(const std::string& path, int32_t factor, PixelWindow& window,
-                          std::vector<uint8_t> storage, int64_t maxPixels) {
-  std::vector<unsigned char> data = readJpegFile(path, factor);
+}  // namespace
+
+RgbImage decodeJpeg(const std::string& path, int32_t factor, int64_t maxPixels) {
+  return decodeJpeg(path, factor, std::vector<uint8_t>(), maxPixels);
+}
+
+RgbImage decodeJpeg(const std::string& path, int32_t factor, std::vector<uint8_t> storage, int64_t maxPixels) {
+  return decodeWhole(readJpegFile(path, factor), factor, std::move(storage), maxPixels, path);
+}
+
+RgbWindow decodeJpegWindow(const std::string& path, int32_t factor, const PixelWindow& wanted,
+                           std::vector<uint8_t> storage, int64_t maxPixels) {
+  const std::vector<unsigned char> data = readJpegFile(path, factor);
   WindowDecoder decoder;
   if (data.empty() || !decoder.header(data.data(), data.size(), factor)) throw std::runtime_error("bad JPEG " + path);
-  const int32_t width = decoder.width(), height = decoder.height();
   checkClaim(decoder.imageWidth(), decoder.imageHeight(), data.size(), maxPixels, path);
-  PixelWindow w{std::clamp(window.x0, 0, width), std::clamp(window.y0, 0, height), std::clamp(window.x1, 0, width),
-                std::clamp(window.y1, 0, height)};
-  const bool whole = w.x0 == 0 && w.y0 == 0 && w.x1 == width && w.y1 == height;
+  RgbWindow out;
+  out.fullWidth = decoder.width();
+  out.fullHeight = decoder.height();
+  const PixelWindow w{std::clamp(wanted.x0, 0, out.fullWidth), std::clamp(wanted.y0, 0, out.fullHeight),
+                      std::clamp(wanted.x1, 0, out.fullWidth), std::clamp(wanted.y1, 0, out.fullHeight)};
+  const bool whole = w.x0 == 0 && w.y0 == 0 && w.x1 == out.fullWidth && w.y1 == out.fullHeight;
   if (whole || w.x1 <= w.x0 || w.y1 <= w.y0 || !decoder.windowable()) {
-    data = {};
-    window = PixelWindow{0, 0, width, height};
-    return decodeJpeg(path, factor, std::move(storage), maxPixels);
+    static_cast<RgbImage&>(out) = decodeWhole(data, factor, std::move(storage), maxPixels, path);
+    out.window = PixelWindow{0, 0, out.width, out.height};
+    return out;
   }
-  RgbImage image;
-  image.width = w.x1 - w.x0;
-  image.height = w.y1 - w.y0;
-  image.pixels = std::move(storage);
-  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
-  std::vector<uint8_t> scratch(static_cast<size_t>(width) * 3 * WindowDecoder::kRows);
-  if (!decoder.decode(w, image.pixels.data(), scratch.data())) throw std::runtime_error("JPEG decode failed " + path);
-  window = w;
-  return image;
+  out.width = w.x1 - w.x0;
+  out.height = w.y1 - w.y0;
+  out.pixels = std::move(storage);
+  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+  std::vector<uint8_t> scratch(static_cast<size_t>(out.fullWidth) * 3 * WindowDecoder::kRows);
+  if (!decoder.decode(w, out.pixels.data(), scratch.data())) throw std::runtime_error("JPEG decode failed " + path);
+  out.window = w;
+  return out;
 }
 
 void writeJpeg(const std::string& path, int32_t width, int32_t height, const uint8_t* rgb,

@@ -35,15 +35,22 @@ struct PixelWindow {
   int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// decodeJpeg of only the pixels inside `window` of the image at 1/factor: an image of the
-// window's size (clipped to the image, and set in `window`), every byte as the whole
-// decode has it. The decoder stops after the window's last row and works only on its
-// columns (and a margin, which keeps the edges of the decoder's crop out of the result).
-// Images of a kind the windowed decoder is not proven on, and windows that cover the
-// whole image, are decoded whole; `window` then says so. A file damaged after the
-// window's last row may decode here while the whole decode would fail.
-RgbImage decodeJpegWindow(const std::string& path, int32_t factor, PixelWindow& window,
-                          std::vector<uint8_t> storage, int64_t maxPixels = kMaxPhotoPixels);
+// Part of a decoded image: the image's own pixels are those of `window` in an image of
+// fullWidth x fullHeight.
+struct RgbWindow : RgbImage {
+  PixelWindow window;
+  int32_t fullWidth = 0, fullHeight = 0;
+  bool whole() const { return window.x0 == 0 && window.y0 == 0 && window.x1 == fullWidth && window.y1 == fullHeight; }
+};
+
+// decodeJpeg of only the pixels inside `wanted` of the image at 1/factor, clipped to the
+// image, every byte as the whole decode has it. The decoder stops after the window's last
+// row and works only on its columns (and a margin, which keeps the edges of the decoder's
+// own crop out of the result). Images of a kind the windowed decoder is not proven on, and
+// windows that cover the whole image, are decoded whole, and the result's window says so.
+// A file damaged below the window's last row may decode here where the whole decode fails.
+RgbWindow decodeJpegWindow(const std::string& path, int32_t factor, const PixelWindow& wanted,
+                           std::vector<uint8_t> storage, int64_t maxPixels = kMaxPhotoPixels);
 
 // Encodes width x height packed RGB pixels with 4:2:0 subsampling at the given quality
 // (1-100). Throws "JPEG encode failed" or "cannot create " + path.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -79,14 +80,30 @@ void ImageCache::clear() {
   recycler_->close();
 }
 
-ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
-  std::promise<std::shared_ptr<const RgbImage>> promise;
+void ImageCache::setWindows(std::unordered_map<int32_t, PixelWindow> windows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  windows_ = std::move(windows);
+}
+
+ImageCache::Lookup ImageCache::lookup(const Image& image, int factor, bool whole) {
+  std::promise<Photo> promise;
   Future future;
   bool miss = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(image.id);
-    if (it != entries_.end()) {
+    if (it != entries_.end() && whole && it->second.bytes > 0 && !it->second.image.get()->whole()) {
+      // A window that misses what the caller needs: the whole photo takes its place (its
+      // holders keep the window).
+      used_ -= it->second.bytes;
+      recycler_->cached.store(used_, std::memory_order_relaxed);
+      if (it->second.lruPos != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second.lruPos);
+      future = promise.get_future().share();
+      it->second.image = future;
+      it->second.bytes = 0;
+      miss = true;
+      ++decodes_;
+    } else if (it != entries_.end()) {
       if (it->second.lruPos != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second.lruPos);
       future = it->second.image;
     } else {
@@ -97,20 +114,25 @@ ImageCache::Lookup ImageCache::lookup(const Image& image, int factor) {
       ++decodes_;
     }
   }
-  if (miss) return {load(image, factor, promise), {}};
+  if (miss) return {load(image, factor, whole, promise), {}};
   if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {nullptr, future};
   return {future.get(), {}};
 }
 
-std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
-                                                 std::promise<std::shared_ptr<const RgbImage>>& promise) {
-  std::shared_ptr<const RgbImage> photo;
+ImageCache::Photo ImageCache::load(const Image& image, int factor, bool whole, std::promise<Photo>& promise) {
+  Photo photo;
   try {
-    RgbImage* decoded = new RgbImage(decodeJpeg(dir_ + "/" + image.name, factor, recycler_->take()));
+    PixelWindow window{0, 0, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
+    if (!whole) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = windows_.find(image.id);
+      if (it != windows_.end()) window = it->second;
+    }
+    RgbWindow* decoded = new RgbWindow(decodeJpegWindow(dir_ + "/" + image.name, factor, window, recycler_->take()));
     // When the last holder lets the photo go, its buffer goes back for the next decode.
     // (Should the shared pointer's own allocation fail, it calls this deleter itself.)
-    photo = std::shared_ptr<const RgbImage>(decoded, [recycler = recycler_](const RgbImage* p) {
-      std::unique_ptr<RgbImage> own(const_cast<RgbImage*>(p));
+    photo = Photo(decoded, [recycler = recycler_](const RgbWindow* p) {
+      std::unique_ptr<RgbWindow> own(const_cast<RgbWindow*>(p));
       recycler->give(std::move(own->pixels));
     });
   } catch (...) {
@@ -120,6 +142,7 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
   }
   promise.set_value(photo);
   std::lock_guard<std::mutex> lock(mutex_);
+  decodedBytes_ += photo->pixels.size();
   auto it = entries_.find(image.id);
   if (it != entries_.end() && it->second.released) {
     lru_.erase(it->second.lruPos);
@@ -135,7 +158,7 @@ std::shared_ptr<const RgbImage> ImageCache::load(const Image& image, int factor,
 }
 
 bool ImageCache::prefetch(const Image& image, int factor) {
-  std::promise<std::shared_ptr<const RgbImage>> promise;
+  std::promise<Photo> promise;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only into free room: a prefetch must never push out a photo that is still wanted.
@@ -145,20 +168,25 @@ bool ImageCache::prefetch(const Image& image, int factor) {
     ++decodes_;
   }
   try {
-    load(image, factor, promise);
+    load(image, factor, false, promise);
   } catch (...) {
     // Kept in the entry: only a caller that needs the photo fails with it.
   }
   return true;
 }
 
-std::shared_ptr<const RgbImage> ImageCache::get(const Image& image, int factor) {
-  Lookup found = lookup(image, factor);
-  if (found.photo) return found.photo;
-  const auto start = std::chrono::steady_clock::now();
-  found.pending.wait();
-  waitNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  return found.pending.get();
+ImageCache::Photo ImageCache::get(const Image& image, int factor, bool whole) {
+  for (;;) {
+    Lookup found = lookup(image, factor, whole);
+    if (!found.photo) {
+      const auto start = std::chrono::steady_clock::now();
+      found.pending.wait();
+      waitNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      found.photo = found.pending.get();
+    }
+    // Another thread's decode of the window, where the whole photo is wanted: once more.
+    if (!whole || found.photo->whole()) return found.photo;
+  }
 }
 
 void ImageCache::release(const Image& image) {
@@ -206,6 +234,11 @@ double ImageCache::waitSeconds() const { return static_cast<double>(waitNanos_.l
 uint64_t ImageCache::decodeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decodes_;
+}
+
+uint64_t ImageCache::decodedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decodedBytes_;
 }
 
 size_t ImageCache::spareBuffers() const {

@@ -23,20 +23,27 @@ class ImageCache {
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
-  using Future = std::shared_future<std::shared_ptr<const RgbImage>>;
+  using Photo = std::shared_ptr<const RgbWindow>;
+  using Future = std::shared_future<Photo>;
 
-  // The photo dir + "/" + image.name decoded at 1/factor; blocks until it is available.
-  // A failed decode is remembered: later calls for the same id fail the same way.
-  std::shared_ptr<const RgbImage> get(const Image& image, int factor);
+  // The part of each photo (by image id, in pixels at the decode factor) that its decodes
+  // hold from now on, where a photo has one; the others are decoded whole.
+  void setWindows(std::unordered_map<int32_t, PixelWindow> windows);
+
+  // The photo dir + "/" + image.name decoded at 1/factor (its window of it, unless whole is
+  // asked for, which replaces a cached window); blocks until it is available. A failed
+  // decode is remembered: later calls for the same id fail the same way.
+  Photo get(const Image& image, int factor, bool whole = false);
 
   // Like get, but while another thread is still decoding the photo it returns at once
   // with that decode's future instead of the photo, so the caller can do other work
   // before it waits. A miss is decoded by this call as in get.
+  // A pending decode may end in a window where whole was asked for: ask again then.
   struct Lookup {
-    std::shared_ptr<const RgbImage> photo;  // set when the photo is available
-    Future pending;                         // valid when another thread is decoding it
+    Photo photo;     // set when the photo is available
+    Future pending;  // valid when another thread is decoding it
   };
-  Lookup lookup(const Image& image, int factor);
+  Lookup lookup(const Image& image, int factor, bool whole = false);
 
   // Decodes a photo that is neither cached nor loading, so that a later get finds it; a
   // failure is kept for that get to report. False (at once) when the photo is present or
@@ -58,6 +65,8 @@ class ImageCache {
   uint64_t used() const;
   size_t entryCount() const;
   uint64_t decodeCount() const;
+  // Bytes of pixels decoded so far, windows as decoded.
+  uint64_t decodedBytes() const;
   // Buffers of let-go photos kept for the next decodes.
   size_t spareBuffers() const;
   // Seconds that get callers spent waiting for photos that other threads were decoding.
@@ -77,19 +86,20 @@ class ImageCache {
   struct Recycler;
 
   // Decodes a missed photo, publishes it through promise and accounts for it.
-  std::shared_ptr<const RgbImage> load(const Image& image, int factor,
-                                       std::promise<std::shared_ptr<const RgbImage>>& promise);
+  Photo load(const Image& image, int factor, bool whole, std::promise<Photo>& promise);
   void evictLocked();
 
   std::string dir_;
   uint64_t budget_;
   uint64_t used_ = 0;
   uint64_t decodes_ = 0;
+  uint64_t decodedBytes_ = 0;
   uint64_t largest_ = 0;  // bytes of the largest photo decoded
   std::atomic<int64_t> waitNanos_{0};
   mutable std::mutex mutex_;
   std::list<int32_t> lru_;  // front = most recently used
   std::unordered_map<int32_t, Entry> entries_;
+  std::unordered_map<int32_t, PixelWindow> windows_;
   std::shared_ptr<Recycler> recycler_;
 };
 

@@ -107,7 +107,8 @@ SKYLAY_AVX2 bool contributions8(const PhotoShading& s, const int32_t at[8], cons
   const __m256 gu = _mm256_sub_ps(one, fu), gv = _mm256_sub_ps(one, fv);
   const __m256i stride = _mm256_set1_epi32(s.stride);
   const __m256i three = _mm256_set1_epi32(3);
-  const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(i, stride), _mm256_mullo_epi32(j, three));
+  const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(i, _mm256_set1_epi32(s.y0)), stride),
+                                       _mm256_mullo_epi32(_mm256_sub_epi32(j, _mm256_set1_epi32(s.x0)), three));
   alignas(32) int32_t offs[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(offs), off);
   __m256i w00, w01, w10, w11;

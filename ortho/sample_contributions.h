@@ -4,11 +4,13 @@
 namespace skylay {
 
 // What a photo's samples for a block's pixels read: the decoded photo (rows of stride
-// bytes, RGB), its clamps, the decode factor (invFactor = 1 / factor when that is exact,
+// bytes, RGB; the pixels of a window of it whose first pixel is (x0, y0), which holds every
+// sample's pixels), its size and clamps, the decode factor (invFactor = 1 / factor when that is exact,
 // else 0), the photo's block tables (full-resolution projections and vignetting, indexed
 // by block pixel), the linear-light table and the photo's gains.
 struct PhotoShading {
   const uint8_t* pixels;
+  int32_t x0, y0;
   int32_t width, height;
   int32_t stride;
   float colMax, rowMax;

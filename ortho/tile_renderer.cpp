@@ -56,23 +56,42 @@ V4f bytes4(const uint8_t* p) {
 // bilinearRgb with the three channels in one register; the spare lane holds a neighbour's
 // value, never used. Reading four bytes of the image's last pixel would pass its end, so
 // the last square of pixels (and a one-pixel-wide or -high image) keeps to the scalar code.
-// What a sample needs of a decoded photo, worked out once per tile and photo.
+// What a sample needs of a decoded photo, worked out once per tile and photo. The photo
+// may hold only a window of its pixels: width and height (and the clamps) are the whole
+// decoded photo's, pixels and stride the window's, whose first pixel is (x0, y0).
 struct PhotoView {
   const RgbImage* image = nullptr;
   const uint8_t* pixels = nullptr;
   int32_t width = 0, height = 0;
   size_t stride = 0;
   float colMax = 0, rowMax = 0;  // the clamps of bilinearRgb
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool whole = true;
 
   PhotoView() = default;
-  explicit PhotoView(const RgbImage& img)
+  explicit PhotoView(const RgbWindow& img)
       : image(&img),
         pixels(img.pixels.data()),
-        width(img.width),
-        height(img.height),
+        width(img.fullWidth),
+        height(img.fullHeight),
         stride(static_cast<size_t>(img.width) * 3),
-        colMax(std::max(0.0f, static_cast<float>(img.width - 1.001))),
-        rowMax(std::max(0.0f, static_cast<float>(img.height - 1.001))) {}
+        colMax(std::max(0.0f, static_cast<float>(img.fullWidth - 1.001))),
+        rowMax(std::max(0.0f, static_cast<float>(img.fullHeight - 1.001))),
+        x0(img.window.x0),
+        y0(img.window.y0),
+        x1(img.window.x1),
+        y1(img.window.y1),
+        whole(img.whole()) {}
+
+  // Whether the sample at (col, row), before its clamps, reads only pixels the photo holds:
+  // its square of four, and the two bytes past it that the kernel's eight-byte loads take.
+  // The last column and row are read by the scalar code, which needs the whole photo.
+  bool holds(float col, float row) const {
+    if (whole) return true;
+    const int j = static_cast<int>(std::clamp(col, 0.0f, colMax));
+    const int i = static_cast<int>(std::clamp(row, 0.0f, rowMax));
+    return j >= x0 && j + 3 <= x1 && i >= y0 && i + 2 <= y1;
+  }
 };
 
 V4f sampleRgb(const PhotoView& img, float col, float row) {
@@ -88,7 +107,7 @@ V4f sampleRgb(const PhotoView& img, float col, float row) {
   }
   const float fu = col - j;
   const float fv = row - i;
-  const uint8_t* p00 = img.pixels + i * stride + static_cast<size_t>(j) * 3;
+  const uint8_t* p00 = img.pixels + static_cast<size_t>(i - img.y0) * stride + static_cast<size_t>(j - img.x0) * 3;
   const V4f top = bytes4(p00) * (1 - fu) + bytes4(p00 + 3) * fu;
   const V4f bottom = bytes4(p00 + stride) * (1 - fu) + bytes4(p00 + stride + 3) * fu;
   return top * (1 - fv) + bottom * fv;
@@ -102,9 +121,10 @@ struct Candidate {
   const Camera* camera;
   double halfDiagonal2;  // squared half diagonal of the full-resolution photo (vignetting)
   double uMax, vMax;     // the last columns and rows a projection may land on
-  std::shared_ptr<const RgbImage> photo;  // taken from the cache on first use
-  PhotoView view;                          // of photo, once it is there
-  ImageCache::Future pending;              // while another thread decodes the photo
+  ImageCache::Photo photo;     // taken from the cache on first use
+  PhotoView view;              // of photo, once it is there
+  ImageCache::Future pending;  // while another thread decodes the photo
+  bool wantWhole = false;      // a pixel's sample lies outside the photo's window
 };
 
 // A ranking entry; ordered by key, ties by candidate position.
@@ -270,6 +290,8 @@ class TileWork {
     vs_.resize(n * kBlockPixels);
     keyStamp_.assign(n, 0);
     uvStamp_.assign(n, 0);
+    holdStamp_.assign(n, 0);
+    holds_.assign(n, 0);
     if (scene.radiometry.enabled) {
       vigs_.resize(n * kBlockPixels);
       vigStamp_.assign(n, 0);
@@ -337,6 +359,7 @@ class TileWork {
 
     ++serial_;
     blockRows_ = rows;
+    blockCols_ = cols;
     blockXs_ = xs;
     blockYs_ = ys;
     std::fill_n(heights_, kBlockPixels, 0.0);
@@ -569,11 +592,13 @@ class TileWork {
   int surePhoto() {
     if (bounds_.empty() || !(s_.seam >= 0)) return -1;
     const int pos = bounds_[0].pos;
-    if (!photo(cands_[static_cast<size_t>(pos)])) return -1;
+    if (!fetch(cands_[static_cast<size_t>(pos)])) return -1;
     at_ = 0;
     (void)key(pos);
     double u, v;
     projection(pos, u, v);
+    // Its pixels are coloured without asking for the photo pixel by pixel.
+    if (!cands_[static_cast<size_t>(pos)].view.whole && !holdsBlock(pos)) return -1;
     sureLimit_ = bounds_.size() > 1 ? bounds_[1].key : std::numeric_limits<double>::infinity();
     return pos;
   }
@@ -608,11 +633,11 @@ class TileWork {
     if (!std::isfinite(kp) || !(third > kp + seam)) return {};
     const bool occlusionOn = s_.occlusion && !(N < 0.3 || N > 15);
     if (!passes(p, x, y, h, N, occlusionOn)) return {};
-    if (!photo(cands_[p])) return {};
+    if (!photo(p)) return {};
     if (!(kq > kp + seam) && passes(q, x, y, h, N, occlusionOn)) {
       const double wq = 1 - (kq - kp) / seam;
       if (wq > 0) {
-        if (!photo(cands_[q])) return {};
+        if (!photo(q)) return {};
         return {PairOutcome::Two, aFirst, wq};
       }
     }
@@ -660,7 +685,8 @@ class TileWork {
     (void)vignetting(static_cast<int>(pos));
     const size_t base = pos * kBlockPixels;
     const auto& gain = rad.gains[cand.index];
-    return PhotoShading{cand.view.pixels, cand.view.width, cand.view.height, static_cast<int32_t>(cand.view.stride),
+    return PhotoShading{cand.view.pixels, cand.view.x0, cand.view.y0, cand.view.width, cand.view.height,
+                        static_cast<int32_t>(cand.view.stride),
                         cand.view.colMax, cand.view.rowMax, invFactor_, static_cast<float>(s_.decodeFactor),
                         us_.data() + base, vs_.data() + base, vigs_.data() + base, rad.toLinear.data(),
                         {gain[0], gain[1], gain[2]}};
@@ -885,25 +911,70 @@ class TileWork {
     px[3] = 255;
   }
 
-  // The candidate's photo, from the tile's slot or the cache; false while another thread
-  // is still decoding it and the tile does not wait yet.
-  bool photo(Candidate& cand) {
-    if (cand.photo) return true;
-    if (waiting_) {
-      cand.photo = cache_.get(*cand.image, s_.decodeFactor);
-      cand.pending = {};
-    } else if (cand.pending.valid()) {
-      if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-      cand.photo = cand.pending.get();
-      cand.pending = {};
-    } else {
-      ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor);
-      cand.photo = std::move(found.photo);
-      cand.pending = std::move(found.pending);
-      if (!cand.photo) return false;
+  // Whether candidate cand's photo (the whole of it, once wantWhole is set) is at hand, from
+  // the tile's slot or the cache; false while another thread is still decoding it and the
+  // tile does not wait yet. A window in use stays held until the whole photo replaces it:
+  // the block's pixels chosen so far still read it.
+  bool fetch(Candidate& cand) {
+    while (!cand.photo || (cand.wantWhole && !cand.view.whole)) {
+      ImageCache::Photo got;
+      if (waiting_) {
+        got = cache_.get(*cand.image, s_.decodeFactor, cand.wantWhole);
+        cand.pending = {};
+      } else if (cand.pending.valid()) {
+        if (cand.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        got = cand.pending.get();
+        cand.pending = {};
+      } else {
+        ImageCache::Lookup found = cache_.lookup(*cand.image, s_.decodeFactor, cand.wantWhole);
+        cand.pending = std::move(found.pending);
+        if (!found.photo) return false;
+        got = std::move(found.photo);
+      }
+      cand.photo = std::move(got);
+      cand.view = PhotoView(*cand.photo);
     }
-    cand.view = PhotoView(*cand.photo);
     return true;
+  }
+
+  // Whether candidate pos's photo is at hand and holds the sample of the block's pixel at_,
+  // whose projection is known. Where its window misses the sample, the whole photo is
+  // asked for; false while that (or the photo) is being decoded, until wait().
+  bool photo(int pos) {
+    Candidate& cand = cands_[static_cast<size_t>(pos)];
+    if (!fetch(cand)) return false;
+    if (cand.view.whole || holdsBlock(pos)) return true;
+    const size_t base = static_cast<size_t>(pos) * kBlockPixels + static_cast<size_t>(at_);
+    float col, row;
+    samplePosition(us_[base], vs_[base], col, row);
+    if (cand.view.holds(col, row)) return true;
+    cand.wantWhole = true;
+    return fetch(cand);
+  }
+
+  // Whether candidate pos's photo holds the samples of all the block's covered pixels that
+  // lie in its frame (its block tables filled); worked out once per block.
+  bool holdsBlock(int pos) {
+    if (holdStamp_[pos] == serial_) return holds_[pos];
+    holdStamp_[pos] = serial_;
+    const PhotoView& view = cands_[static_cast<size_t>(pos)].view;
+    const Candidate& cand = cands_[static_cast<size_t>(pos)];
+    const double* us = us_.data() + static_cast<size_t>(pos) * kBlockPixels;
+    const double* vs = vs_.data() + static_cast<size_t>(pos) * kBlockPixels;
+    // The sample position only grows with u and v, so the extremes of the pixels that can
+    // take the photo decide (frame test as in passes()).
+    double uLo = std::numeric_limits<double>::infinity(), uHi = -uLo, vLo = uLo, vHi = -uLo;
+    for (int r = 0; r < blockRows_; ++r)
+      for (int at = r * kBlock; at < r * kBlock + blockCols_; ++at) {
+        const double u = us[at], v = vs[at];
+        if (!covered_[at] || !(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
+        uLo = std::min(uLo, u), uHi = std::max(uHi, u), vLo = std::min(vLo, v), vHi = std::max(vHi, v);
+      }
+    float c0, r0, c1, r1;
+    samplePosition(uLo, vLo, c0, r0);
+    samplePosition(uHi, vHi, c1, r1);
+    holds_[pos] = !(uLo <= uHi) || (view.holds(c0, r0) && view.holds(c1, r1));
+    return holds_[pos];
   }
 
   // The k-th candidate in ascending (key, position) order, computing keys only as far as
@@ -942,7 +1013,6 @@ class TileWork {
     for (size_t k = 0; ranked(k, best >= 0 ? best + s_.seam : none, entry); ++k) {
       const double key = entry.key;
       if (best >= 0 && key > best + s_.seam) break;
-      Candidate& cand = cands_[entry.pos];
       if (!passes(entry.pos, x, y, h, N, occlusionOn)) continue;
       if (best < 0) best = key;
       double weight = 1;
@@ -950,7 +1020,7 @@ class TileWork {
         weight = 1 - (key - best) / s_.seam;
         if (weight <= 0) break;
       }
-      if (!photo(cand)) return false;
+      if (!photo(entry.pos)) return false;
       uses_.emplace_back(entry.pos, at_, weight);
       ws += weight;
       if (s_.seam <= 0) break;
@@ -958,8 +1028,8 @@ class TileWork {
     return true;
   }
 
-  V4f samplePhoto(const PhotoView& img, double u, double v) const {
-    float col, row;
+  // Where full-resolution (u, v) is sampled in the decoded photo.
+  void samplePosition(double u, double v, float& col, float& row) const {
     if (invFactor_ > 0) {
       col = (static_cast<float>(u) + 0.5f) * invFactor_ - 0.5f;
       row = (static_cast<float>(v) + 0.5f) * invFactor_ - 0.5f;
@@ -968,6 +1038,11 @@ class TileWork {
       col = (static_cast<float>(u) + 0.5f) / f - 0.5f;
       row = (static_cast<float>(v) + 0.5f) / f - 0.5f;
     }
+  }
+
+  V4f samplePhoto(const PhotoView& img, double u, double v) const {
+    float col, row;
+    samplePosition(u, v, col, row);
     return sampleRgb(img, col, row);
   }
 
@@ -1011,11 +1086,12 @@ class TileWork {
   // Per candidate, the block's keys and projected pixels, valid where the stamp is the
   // block's serial.
   std::vector<double> keys_, us_, vs_, vigs_;
-  std::vector<uint32_t> keyStamp_, uvStamp_, vigStamp_;
+  std::vector<uint32_t> keyStamp_, uvStamp_, vigStamp_, holdStamp_;
+  std::vector<uint8_t> holds_;  // holdsBlock's answer, where its stamp is the block's
   uint32_t serial_ = 0;
   double sureLimit_ = 0;  // see surePhoto
   int at_ = 0;  // the block's pixel being rendered
-  int32_t blockRows_ = 0;
+  int32_t blockRows_ = 0, blockCols_ = 0;
   const double* blockXs_ = nullptr;
   const double* blockYs_ = nullptr;
 };
@@ -1103,6 +1179,113 @@ std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
   return out;
 }
 
+// The part of each photo that its decode keeps, in pixels at the decode factor: what the
+// ranking can give it. On a grid of points through every tile, each photo's key is worked
+// out, and the best key among the photos whose frame holds the point and that see it past
+// the surface. In a cell of four points a photo counts where its lowest key comes within
+// the seam of the highest best key, and the cell's corners (padded by a step) join its
+// window; cells outside the coverage count for nothing. Where a pixel still falls back to
+// a photo outside its window (an occlusion's edge, a roof between the points), the
+// renderer asks for that photo whole. Photos that no cell counts are decoded whole.
+std::unordered_map<int32_t, PixelWindow> photoWindows(const RenderScene& scene,
+                                                      const std::vector<std::vector<int32_t>>& tilePhotos) {
+  struct Box {
+    double u0 = std::numeric_limits<double>::infinity(), u1 = -u0, v0 = u0, v1 = -u0, pad = 0;
+  };
+  constexpr int32_t kStep = 32;  // output pixels between the points
+  std::vector<std::vector<std::pair<int32_t, Box>>> found(tilePhotos.size());
+  if (scene.tilesX <= 0) return {};
+  const double step = kStep * scene.gsd;
+  const int32_t points = (scene.tileSize + kStep - 1) / kStep + 1;  // per side
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  parallelFor(static_cast<int64_t>(tilePhotos.size()), {.chunk = 4}, [&](int64_t k) {
+    const std::vector<int32_t>& photos = tilePhotos[static_cast<size_t>(k)];
+    if (photos.empty()) return;
+    const size_t n = photos.size();
+    const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
+    const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
+    // Per point: inside the coverage, the best key, and per photo its key and pixel.
+    const size_t count = static_cast<size_t>(points) * static_cast<size_t>(points);
+    std::vector<uint8_t> inside(count);
+    std::vector<double> best(count), keys(count * n);
+    std::vector<Pixel> pixels(count * n);
+    for (int32_t py = 0; py < points; ++py)
+      for (int32_t px = 0; px < points; ++px) {
+        const size_t at = static_cast<size_t>(py) * static_cast<size_t>(points) + static_cast<size_t>(px);
+        const double x = scene.minX + (static_cast<double>(tx) * scene.tileSize + px * kStep) * scene.gsd;
+        const double y = scene.maxY - (static_cast<double>(ty) * scene.tileSize + py * kStep) * scene.gsd;
+        // A pixel within a step of the point may be coloured (the grid holds distances).
+        inside[at] = sampleBilinear(scene.coverage, x, y) <= scene.coverageMargin + 1.5 * step + 1;
+        const double h = sampleBilinear(scene.dsm, x, y);
+        best[at] = std::numeric_limits<double>::infinity();
+        for (size_t m = 0; m < n; ++m) {
+          const Image& img = scene.model.images[static_cast<size_t>(photos[m])];
+          const Camera& cam = scene.model.cameras.at(img.cameraId);
+          const double rise = img.C.z - h;
+          double& key = keys[at * n + m];
+          key = (rise > 1 ? std::hypot(img.C.x - x, img.C.y - y) / rise : 1e9) + (img.gpsPlaced ? 1 : 0);
+          const auto p = projectPoint(cam, img, Vec3{x, y, h});
+          pixels[at * n + m] = p ? *p : Pixel{nan, nan};
+          if (p && p->u >= 1 && p->v >= 1 && p->u <= cam.width - 2 && p->v <= cam.height - 2 && key < best[at] &&
+              !(scene.occlusion && occluded(x, y, h, img.C, scene.dsm, scene.dsmMax)))
+            best[at] = key;
+        }
+      }
+    std::vector<Box> boxes(n);
+    const size_t corners[4] = {0, 1, static_cast<size_t>(points), static_cast<size_t>(points) + 1};
+    for (int32_t cy = 0; cy + 1 < points; ++cy)
+      for (int32_t cx = 0; cx + 1 < points; ++cx) {
+        const size_t first = static_cast<size_t>(cy) * static_cast<size_t>(points) + static_cast<size_t>(cx);
+        bool any = false;
+        double worst = -std::numeric_limits<double>::infinity();
+        for (const size_t c : corners) any = any || inside[first + c], worst = std::max(worst, best[first + c]);
+        if (!any) continue;
+        const double limit = worst + std::max(scene.seam, 0.0) + 1e-3;
+        for (size_t m = 0; m < n; ++m) {
+          double lowest = std::numeric_limits<double>::infinity();
+          for (const size_t c : corners) lowest = std::min(lowest, keys[(first + c) * n + m]);
+          if (!(lowest <= limit)) continue;
+          Box& b = boxes[m];
+          for (const size_t c : corners) {
+            const Pixel& p = pixels[(first + c) * n + m];
+            if (std::isnan(p.u)) continue;
+            b.u0 = std::min(b.u0, p.u), b.u1 = std::max(b.u1, p.u), b.v0 = std::min(b.v0, p.v), b.v1 = std::max(b.v1, p.v);
+          }
+          // A step on the ground, in the photo's pixels.
+          const Pixel& p0 = pixels[first * n + m];
+          const Pixel& p1 = pixels[(first + static_cast<size_t>(points) + 1) * n + m];
+          if (!std::isnan(p0.u) && !std::isnan(p1.u))
+            b.pad = std::max(b.pad, std::max(std::abs(p1.u - p0.u), std::abs(p1.v - p0.v)));
+        }
+      }
+    for (size_t m = 0; m < n; ++m)
+      if (boxes[m].u0 <= boxes[m].u1) found[static_cast<size_t>(k)].emplace_back(photos[m], boxes[m]);
+  });
+  std::vector<Box> boxes(scene.model.images.size());
+  for (const auto& tile : found)
+    for (const auto& [p, b] : tile) {
+      Box& box = boxes[static_cast<size_t>(p)];
+      box.u0 = std::min(box.u0, b.u0 - b.pad), box.u1 = std::max(box.u1, b.u1 + b.pad);
+      box.v0 = std::min(box.v0, b.v0 - b.pad), box.v1 = std::max(box.v1, b.v1 + b.pad);
+    }
+  // In decoded pixels, with room for the bilinear square; the decoder clips the window to
+  // the photo.
+  const double f = std::max(scene.decodeFactor, 1);
+  constexpr double kPad = 8;
+  const auto at = [](double v) {
+    return static_cast<int32_t>(std::clamp(v, -1e9, 1e9));
+  };
+  std::unordered_map<int32_t, PixelWindow> windows;
+  for (size_t p = 0; p < boxes.size(); ++p) {
+    const Box& b = boxes[p];
+    if (!(b.u0 <= b.u1 && b.v0 <= b.v1)) continue;
+    windows[scene.model.images[p].id] =
+        PixelWindow{at(std::floor((b.u0 + 0.5) / f - 0.5 - kPad)), at(std::floor((b.v0 + 0.5) / f - 0.5 - kPad)),
+                    at(std::ceil((b.u1 + 0.5) / f + 0.5 + kPad)), at(std::ceil((b.v1 + 0.5) / f + 0.5 + kPad))};
+  }
+  return windows;
+}
+
 }  // namespace
 
 bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, const Grid& dsmMax) {
@@ -1179,20 +1362,32 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
   // Tiles handed out along a path that keeps the photos of the tiles in flight together,
   // so that neighbouring workers share them, and that finishes with a photo before the
   // cache lets it go wherever the budget allows.
+  // Each photo is decoded only as far as the ranking can use it.
+  std::unordered_map<int32_t, PixelWindow> windows = photoWindows(scene, tilePhotos);
   std::vector<int32_t> order;
   if (total > 0 && scene.tilesX > 0) {
     std::vector<uint64_t> photoBytes;
     for (const Image& img : scene.model.images) {
       const auto it = scene.model.cameras.find(img.cameraId);
       const int f = std::max(scene.decodeFactor, 1);
-      const auto scaled = [f](int32_t n) { return static_cast<uint64_t>(std::max(n, 0) + f - 1) / f; };
-      photoBytes.push_back(it == scene.model.cameras.end() ? 0
-                                                           : 3 * scaled(it->second.width) * scaled(it->second.height));
+      const auto scaled = [f](int32_t n) { return static_cast<int64_t>(std::max(n, 0) + f - 1) / f; };
+      if (it == scene.model.cameras.end()) {
+        photoBytes.push_back(0);
+        continue;
+      }
+      int64_t w = scaled(it->second.width), h = scaled(it->second.height);
+      if (const auto win = windows.find(img.id); win != windows.end()) {
+        const PixelWindow& b = win->second;
+        w = std::max<int64_t>(0, std::min<int64_t>(b.x1, w) - std::max(b.x0, 0));
+        h = std::max<int64_t>(0, std::min<int64_t>(b.y1, h) - std::max(b.y0, 0));
+      }
+      photoBytes.push_back(static_cast<uint64_t>(3 * w * h));
     }
     order = cacheFriendlyOrder(scene.tilesX, static_cast<int32_t>((total + scene.tilesX - 1) / scene.tilesX),
                                tilePhotos, photoBytes, cache.budget());
     std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
   }
+  cache.setWindows(std::move(windows));
   // Tiles still to render per photo: a photo whose last tile is done is dropped from the
   // cache at once, and its room goes to the photos the next tiles need.
   std::vector<std::atomic<int32_t>> remaining(scene.model.images.size());

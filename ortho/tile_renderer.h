@@ -41,7 +41,8 @@ bool occluded(double x, double y, double h, const Vec3& C, const Grid& dsm, cons
 
 // Renders tile k into rgba (tileSize x tileSize x 4 bytes, all zero on entry) and, when
 // overview is given, adds every opaque pixel to it. Before the tile waits for a photo that
-// another thread is decoding, it calls help (when given) until that returns false.
+// another thread is decoding, it calls help (when given) until that returns false. A photo
+// the cache holds a window of is asked for whole where a pixel samples it outside that.
 void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
                 OverviewAccumulator* overview, std::vector<uint8_t>& rgba,
                 const std::function<bool()>& help = {});
@@ -49,8 +50,9 @@ void renderTile(const RenderScene& scene, int64_t k, ImageCache& cache,
 // Renders and writes every tile on all cores, printing "PROGRESS " after every 50th tile
 // and the last; each tile also goes to pyramid when given. Tiles are handed out in the
 // order that suits the cache best (cacheFriendlyOrder), and a photo is released from the
-// cache once the last tile its footprint touches is done. The first failure stops
-// handing out tiles and is rethrown here.
+// cache once the last tile its footprint touches is done. The cache is given each photo's
+// window: the part of it the ranking can use. The first failure stops handing out tiles
+// and is rethrown here.
 void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulator& overview,
                  GeoTiffWriter& writer, std::atomic<int64_t>& finished, PyramidBuilder* pyramid = nullptr);
 

@@ -21,7 +21,7 @@ if [[ $SANITIZE == 1 ]]; then BUILD="$ROOT/build-sanitize"; else BUILD="$ROOT/bu
 JOBS="$(nproc)"
 
 PACKAGES=(g++ cmake ninja-build pkg-config libtiff-dev libgeotiff-dev libproj-dev proj-data
-  libturbojpeg0-dev libdeflate-dev libpng-dev libgtest-dev libceres-dev gdal-bin python3-gdal libimage-exiftool-perl python3-onnx
+  libturbojpeg0-dev libjpeg62-turbo-dev libdeflate-dev libpng-dev libgtest-dev libceres-dev gdal-bin python3-gdal libimage-exiftool-perl python3-onnx
   python3-numpy chromium colmap
   clang libclang-rt-14-dev libomp-14-dev)  # the last three: the clang build of fuzz/run.sh
 ONNX_VERSION=1.30.0

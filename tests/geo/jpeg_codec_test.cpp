@@ -207,8 +207,11 @@ TEST(JpegCodec, AWindowHoldsTheWholeDecodesBytes) {
                                      {-20, H / 2, W + 50, H + 9},
                                      {0, 0, W, H}};
       for (const PixelWindow& want : windows) {
-        PixelWindow got = want;
-        const RgbImage part = decodeJpegWindow(path, factor, got, {});
+        const RgbWindow part = decodeJpegWindow(path, factor, want, {});
+        const PixelWindow& got = part.window;
+        EXPECT_EQ(part.fullWidth, W);
+        EXPECT_EQ(part.fullHeight, H);
+        EXPECT_EQ(part.whole(), got.x1 - got.x0 == W && got.y1 - got.y0 == H);
         const std::string where = std::string(kind.name) + " 1/" + std::to_string(factor) + " window " +
                                   std::to_string(want.x0) + "," + std::to_string(want.y0);
         ASSERT_EQ(part.width, got.x1 - got.x0) << where;
@@ -235,7 +238,8 @@ TEST(JpegCodec, RealDronePhotoWindowsMatchTheWholeDecode) {
     const int32_t W = whole.width, H = whole.height;
     for (PixelWindow w : {PixelWindow{W / 4 + 5, H / 3 + 3, W * 3 / 4 + 1, H * 2 / 3 - 7},
                           PixelWindow{W - 301, H - 157, W, H}}) {
-      const RgbImage part = decodeJpegWindow(path, factor, w, {});
+      const RgbWindow part = decodeJpegWindow(path, factor, w, {});
+      EXPECT_FALSE(part.whole());
       EXPECT_TRUE(part.pixels == cut(whole, w)) << factor << " " << w.x0;
     }
   }
@@ -250,7 +254,7 @@ TEST(JpegCodec, WindowedDecodeFailsLikeTheWholeOne) {
   // Cut off inside the window's rows: the decoder's warning fails the decode.
   const std::string cutShort = dir.file("short.jpg");
   test::writeFile(cutShort, bytes.substr(0, bytes.size() / 2));
-  PixelWindow window{40, 20, 200, 230};
+  const PixelWindow window{40, 20, 200, 230};
   EXPECT_EQ(failure([&] { decodeJpegWindow(cutShort, 1, window, {}); }), "JPEG decode failed " + cutShort);
   const std::string junk = dir.file("junk.jpg");
   test::writeFile(junk, "\xff\xd8 not a jpeg at all");

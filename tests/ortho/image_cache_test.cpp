@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <barrier>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,6 +53,42 @@ TEST(ImageCache, ConcurrentGetsOfOnePhotoDecodeOnceAndShareIt) {
   EXPECT_EQ(got[0]->width, 160);
   EXPECT_EQ(got[0]->height, 120);
   EXPECT_EQ(cache.used(), 160u * 120 * 3);
+}
+
+// A photo with a window is decoded to that window; asking for the whole photo replaces the
+// cached window (its holders keep it), and the budget counts what is decoded.
+TEST(ImageCache, AWindowIsDecodedUntilTheWholePhotoIsAskedFor) {
+  test::TempDir dir;
+  std::vector<uint8_t> rgb(320 * 240 * 3);
+  for (size_t k = 0; k < rgb.size(); ++k) rgb[k] = static_cast<uint8_t>(k * 7 % 251);
+  writeJpeg(dir.file("w.jpg"), 320, 240, rgb.data(), 90);
+  Image img;
+  img.id = 4;
+  img.name = "w.jpg";
+  const Image other = photo(dir, 5, 64, 48, 30);
+  ImageCache cache(dir.path().string(), 1 << 30);
+  cache.setWindows({{4, PixelWindow{40, 30, 120, 90}}});
+  const ImageCache::Photo part = cache.get(img, 2);
+  EXPECT_FALSE(part->whole());
+  EXPECT_EQ(part->width, 80);
+  EXPECT_EQ(part->height, 60);
+  EXPECT_EQ(part->fullWidth, 160);
+  EXPECT_EQ(cache.used(), 80u * 60 * 3);
+  EXPECT_EQ(cache.get(img, 2), part) << "the window serves where whole is not asked for";
+  EXPECT_TRUE(cache.get(other, 2)->whole()) << "a photo without a window";
+
+  const ImageCache::Photo whole = cache.get(img, 2, true);
+  ASSERT_TRUE(whole->whole());
+  EXPECT_EQ(cache.decodeCount(), 3u);
+  EXPECT_EQ(cache.used(), 160u * 120 * 3 + 32 * 24 * 3);
+  EXPECT_EQ(cache.get(img, 2), whole);
+  EXPECT_EQ(cache.get(img, 2, true), whole);
+  EXPECT_EQ(cache.decodeCount(), 3u);
+  // The window's holder still reads its own pixels, the whole photo's bytes.
+  for (int32_t r = 0; r < part->height; ++r)
+    EXPECT_EQ(std::memcmp(part->pixels.data() + size_t(r) * 80 * 3, whole->pixels.data() + (size_t(r + 30) * 160 + 40) * 3,
+                          80 * 3),
+              0);
 }
 
 TEST(ImageCache, EvictsLeastRecentlyUsedBeyondTheBudget) {

@@ -48,7 +48,7 @@ TEST(SampleContributions, EightLanesGiveTheOneSamplePathsBits) {
     for (int k = 0; k < kBlockPixels; ++k) us[k] = uu(rng), vs[k] = vv(rng), vigs[k] = gg(rng);
     // Full-resolution u = 1 lands left of the first decoded column at factor 8: clamped.
     us[3] = 1, vs[4] = 1;
-    const PhotoShading ps{img.pixels.data(), img.width, img.height, img.width * 3,
+    const PhotoShading ps{img.pixels.data(), 0, 0, img.width, img.height, img.width * 3,
                           std::max(0.0f, static_cast<float>(img.width - 1.001)),
                           std::max(0.0f, static_cast<float>(img.height - 1.001)),
                           (factor & (factor - 1)) == 0 ? 1.0f / static_cast<float>(factor) : 0.0f,
@@ -70,6 +70,30 @@ TEST(SampleContributions, EightLanesGiveTheOneSamplePathsBits) {
               << "factor " << factor << " lane " << l << " channel " << ch << ": " << out[ch][l] << " vs " << want;
           EXPECT_EQ(unit[ch][l], std::clamp(static_cast<int>(want * 4095.0f + 0.5f), 0, 4095));
         }
+      // The same from a window of the photo that holds the eight samples' pixels (their
+      // squares and the two bytes the eight-byte loads take past them).
+      int32_t x0 = img.width, y0 = img.height, x1 = 0, y1 = 0;
+      for (const int32_t a : at) {
+        const float col = std::clamp((static_cast<float>(us[a]) + 0.5f) / factor - 0.5f, 0.0f, ps.colMax);
+        const float row = std::clamp((static_cast<float>(vs[a]) + 0.5f) / factor - 0.5f, 0.0f, ps.rowMax);
+        x0 = std::min(x0, static_cast<int32_t>(col)), x1 = std::max(x1, static_cast<int32_t>(col) + 3);
+        y0 = std::min(y0, static_cast<int32_t>(row)), y1 = std::max(y1, static_cast<int32_t>(row) + 2);
+      }
+      if (x1 > img.width) continue;  // the last column: only a whole photo holds it
+      std::vector<uint8_t> window;
+      for (int32_t r = y0; r < y1; ++r)
+        window.insert(window.end(), img.pixels.begin() + (r * img.width + x0) * 3,
+                      img.pixels.begin() + (r * img.width + x1) * 3);
+      PhotoShading part = ps;
+      part.pixels = window.data(), part.x0 = x0, part.y0 = y0, part.stride = (x1 - x0) * 3;
+      float windowOut[3][8];
+      int32_t windowUnit[3][8];
+      if (sampleContributions8(part, at, weight, windowOut, windowUnit)) {
+        EXPECT_EQ(std::memcmp(windowOut, out, sizeof out), 0) << "factor " << factor;
+        EXPECT_EQ(std::memcmp(windowUnit, unit, sizeof unit), 0) << "factor " << factor;
+      } else {
+        ADD_FAILURE() << "a window holding the samples was refused, factor " << factor;
+      }
     }
   }
 }
@@ -90,7 +114,7 @@ TEST(SampleContributions, OnlyTheLastSquareIsLeftToTheEdgePath) {
   for (const auto& c : cases) {
     std::vector<double> us(kBlockPixels, 5), vs(kBlockPixels, 3), vigs(kBlockPixels, 1);
     us[6] = c.u, vs[6] = c.v;
-    const PhotoShading ps{img.pixels.data(), img.width, img.height, img.width * 3, 18.999f, 8.999f, 1.0f, 1.0f,
+    const PhotoShading ps{img.pixels.data(), 0, 0, img.width, img.height, img.width * 3, 18.999f, 8.999f, 1.0f, 1.0f,
                           us.data(), vs.data(), vigs.data(), rad.toLinear.data(), {1, 1, 1}};
     float out[3][8] = {};
     int32_t unit[3][8] = {};

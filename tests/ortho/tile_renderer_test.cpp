@@ -322,6 +322,86 @@ TEST(TileRenderer, TheLoopsShortcutForOcclusionMarchesKeepsEveryPixel) {
   EXPECT_NE(withOcclusion, loop()) << "the surface blocks no view: the test shows nothing";
 }
 
+// Each photo is decoded only where the ranking can use it, and whole where a pixel's sample
+// falls outside that (occlusion sends pixels to far photos here): the pixels are those of
+// whole photos, from the loop's own windows on any number of threads and from windows that
+// hold almost nothing. Textured photos, so that a sample read at a wrong place shows.
+TEST(TileRenderer, PhotosDecodedInPartGiveTheWholePhotosPixels) {
+  World w;
+  w.width = w.height = 64 * 4;
+  w.coverage = flatGrid(-10, 10, 0.5, 560, 560, -1.0f);
+  w.dsm = flatGrid(-10, 10, 0.5, 560, 560, 0.0f);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> cell(0, 559), size(2, 10);
+  std::uniform_real_distribution<float> top(1, 12);
+  for (int k = 0; k < 300; ++k) {
+    const int r0 = cell(rng), c0 = cell(rng), hr = size(rng), hc = size(rng);
+    const float t = top(rng);
+    for (int r = r0; r < std::min(r0 + hr, 560); ++r)
+      for (int c = c0; c < std::min(c0 + hc, 560); ++c) w.dsm.at(r, c) = t;
+  }
+  w.dsmMax = maxFilter(w.dsm, 10.0);
+  int photos = 0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j, ++photos) {
+      const Image& img = w.add(32 + 64 * i, -32 - 64 * j, 100, 0, false);
+      std::vector<uint8_t> rgb(400 * 300 * 3);
+      for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x)
+          for (int c = 0; c < 3; ++c)
+            rgb[(size_t(y) * 400 + x) * 3 + c] = static_cast<uint8_t>((x * (3 + c) + y * (5 - c) + 40 * photos) % 256);
+      writeJpeg(w.dir.file(img.name), 400, 300, rgb.data(), 95);
+    }
+  const uint64_t wholeBytes = 400 * 300 * 3;
+  const auto loop = [&](int threads, ImageCache& cache) {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
+    OverviewAccumulator overview(w.width, w.height, 64);
+    std::atomic<int64_t> finished{0};
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    testing::internal::CaptureStdout();
+    renderTiles(w.scene(), cache, overview, writer, finished);
+    testing::internal::GetCapturedStdout();
+    omp_set_num_threads(all);
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
+  };
+  const auto tileByTile = [&](ImageCache& cache) {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
+    for (int64_t k = 0; k < 16; ++k) {
+      std::vector<uint8_t> rgba(64 * 64 * 4, 0);
+      renderTile(w.scene(), k, cache, nullptr, rgba);
+      writer.writeTile(static_cast<int32_t>(k % 4), static_cast<int32_t>(k / 4), rgba.data());
+    }
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
+  };
+  // Both colour paths: one sample at a time, and (with the colour balance) eight at a time.
+  for (const bool balanced : {false, true}) {
+    SCOPED_TRACE(balanced);
+    w.rad.enabled = balanced;
+    w.rad.gains.assign(w.model.images.size(), {0.9f, 1.0f, 1.1f});
+    ImageCache plain(w.dir.path().string(), 1 << 30);
+    const std::string whole = tileByTile(plain);
+    EXPECT_EQ(plain.decodedBytes(), photos * wholeBytes);
+    for (const int threads : {1, omp_get_max_threads()}) {
+      SCOPED_TRACE(threads);
+      ImageCache cache(w.dir.path().string(), 1 << 30);
+      EXPECT_EQ(loop(threads, cache), whole);
+      EXPECT_LT(cache.decodedBytes(), cache.decodeCount() * wholeBytes) << "every photo was decoded whole";
+      EXPECT_GT(cache.decodeCount(), static_cast<uint64_t>(photos)) << "no sample fell outside a window";
+    }
+    ImageCache tiny(w.dir.path().string(), 1 << 30);
+    std::unordered_map<int32_t, PixelWindow> windows;
+    for (const Image& img : w.model.images) windows[img.id] = PixelWindow{196, 146, 204, 154};
+    tiny.setWindows(windows);
+    EXPECT_EQ(tileByTile(tiny), whole);
+    EXPECT_EQ(tiny.decodeCount(), 2u * photos);
+  }
+}
+
 // Pixels projected and ranked a block at a time come out as one projectPoint and one
 // bilinear sample per pixel give them: with radial and tangential distortion, with the
 // rational terms, from a tilted camera, and where the photo's frame ends inside the tile.
