@@ -165,6 +165,14 @@ class WindowDecoder {
   bool created_ = false;
 };
 
+// storage sized to bytes: in place where it has the room, else a fresh buffer (growing it
+// would copy its old contents first).
+std::vector<uint8_t> reuse(std::vector<uint8_t> storage, size_t bytes) {
+  if (storage.capacity() < bytes) storage = std::vector<uint8_t>();
+  storage.resize(bytes);
+  return storage;
+}
+
 // decodeJpeg of the file's bytes.
 RgbImage decodeWhole(const std::vector<unsigned char>& data, int32_t factor, std::vector<uint8_t> storage,
                      int64_t maxPixels, const std::string& path) {
@@ -183,8 +191,7 @@ RgbImage decodeWhole(const std::vector<unsigned char>& data, int32_t factor, std
   if (image.width <= 0 || image.height <= 0)
     throw std::runtime_error("JPEG decode failed " + path);
   // Every byte is the decoder's to write: a recycled buffer keeps its old contents until then.
-  image.pixels = std::move(storage);
-  image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
+  image.pixels = reuse(std::move(storage), static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
   // A warning (a truncated file, say) also gives -1 here: such an image is not trusted.
   if (tjDecompress2(tj.handle, data.data(), data.size(), image.pixels.data(), image.width, 0,
                     image.height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
@@ -221,8 +228,7 @@ RgbWindow decodeJpegWindow(const std::string& path, int32_t factor, const PixelW
   }
   out.width = w.x1 - w.x0;
   out.height = w.y1 - w.y0;
-  out.pixels = std::move(storage);
-  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+  out.pixels = reuse(std::move(storage), static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
   std::vector<uint8_t> scratch(static_cast<size_t>(out.fullWidth) * 3 * WindowDecoder::kRows);
   if (!decoder.decode(w, out.pixels.data(), scratch.data())) throw std::runtime_error("JPEG decode failed " + path);
   out.window = w;

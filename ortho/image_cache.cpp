@@ -13,11 +13,19 @@ namespace skylay {
 struct ImageCache::Recycler {
   Recycler(uint64_t budget, size_t most) : budget(budget), most(most) {}
 
-  // A buffer from an earlier photo (its size kept, so that nothing is cleared), or none.
-  std::vector<uint8_t> take() {
+  // A buffer from an earlier photo (its size kept, so that nothing is cleared), or none:
+  // the smallest that holds `want` bytes, else the largest (windows vary in size; the
+  // decoder frees one that is too small rather than grow it).
+  std::vector<uint8_t> take(uint64_t want) {
     std::lock_guard<std::mutex> lock(mutex);
     if (spare.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(spare.back());
+    size_t pick = 0;
+    for (size_t k = 1; k < spare.size(); ++k) {
+      const uint64_t have = spare[k].capacity(), best = spare[pick].capacity();
+      if (best >= want ? have >= want && have < best : have > best) pick = k;
+    }
+    std::vector<uint8_t> buffer = std::move(spare[pick]);
+    spare[pick] = std::move(spare.back());
     spare.pop_back();
     bytes -= buffer.capacity();
     return buffer;
@@ -128,7 +136,13 @@ ImageCache::Photo ImageCache::load(const Image& image, int factor, bool whole, s
       const auto it = windows_.find(image.id);
       if (it != windows_.end()) window = it->second;
     }
-    RgbWindow* decoded = new RgbWindow(decodeJpegWindow(dir_ + "/" + image.name, factor, window, recycler_->take()));
+    // The window's bytes where it lies inside the photo; a whole photo asks for the most.
+    const uint64_t want = whole || window.x1 == std::numeric_limits<int32_t>::max()
+                              ? std::numeric_limits<uint64_t>::max()
+                              : 3 * static_cast<uint64_t>(std::max(window.x1 - std::max(window.x0, 0), 0)) *
+                                    static_cast<uint64_t>(std::max(window.y1 - std::max(window.y0, 0), 0));
+    RgbWindow* decoded =
+        new RgbWindow(decodeJpegWindow(dir_ + "/" + image.name, factor, window, recycler_->take(want)));
     // When the last holder lets the photo go, its buffer goes back for the next decode.
     // (Should the shared pointer's own allocation fail, it calls this deleter itself.)
     photo = Photo(decoded, [recycler = recycler_](const RgbWindow* p) {

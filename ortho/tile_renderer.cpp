@@ -1137,48 +1137,6 @@ std::vector<std::vector<int32_t>> photosOfTiles(const RenderScene& scene) {
   return lists;
 }
 
-// Of each tile's photos, those worth decoding ahead of it: the ones whose ranking key can
-// come within the seam of another photo's somewhere in the tile (bounds over the tile's
-// rectangle and its range of surface heights), most vertical first. Photos that only
-// graze the tile are left to be decoded if a pixel asks for them.
-std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
-                                               const std::vector<std::vector<int32_t>>& tilePhotos) {
-  std::vector<std::vector<int32_t>> out(tilePhotos.size());
-  if (scene.tilesX <= 0) return out;
-  const double span = scene.tileSize * scene.gsd;
-  // Tile by tile on all cores: it stands between the colour balance and the loop.
-  parallelFor(static_cast<int64_t>(tilePhotos.size()), {.chunk = 16}, [&](int64_t k) {
-    const int32_t ty = static_cast<int32_t>(k / scene.tilesX);
-    const int32_t tx = static_cast<int32_t>(k % scene.tilesX);
-    const double x0 = scene.minX + tx * span, x1 = x0 + span;
-    const double y1 = scene.maxY - ty * span, y0 = y1 - span;
-    float lo, hi;
-    bilinearRange(scene.dsm, x0, x1, y0, y1, lo, hi);
-    std::vector<std::pair<double, int32_t>> lower;
-    double bestUpper = std::numeric_limits<double>::infinity();
-    for (const int32_t p : tilePhotos[k]) {
-      const Image& img = scene.model.images[static_cast<size_t>(p)];
-      const Vec3& C = img.C;
-      const double nx = C.x < x0 ? x0 - C.x : (C.x > x1 ? C.x - x1 : 0.0);
-      const double ny = C.y < y0 ? y0 - C.y : (C.y > y1 ? C.y - y1 : 0.0);
-      const double fx = std::max(std::abs(C.x - x0), std::abs(C.x - x1));
-      const double fy = std::max(std::abs(C.y - y0), std::abs(C.y - y1));
-      const double riseMax = C.z - lo, riseMin = C.z - hi;
-      double L = riseMax > 1 ? std::hypot(nx, ny) / riseMax : 1e9;
-      double U = riseMin > 1 ? std::hypot(fx, fy) / riseMin : 1e9;
-      if (img.gpsPlaced) L += 1, U += 1;
-      if (std::isnan(L)) L = -std::numeric_limits<double>::infinity();  // no bound: keep it
-      bestUpper = std::min(bestUpper, U);
-      lower.emplace_back(L, p);
-    }
-    std::sort(lower.begin(), lower.end());
-    const double limit = bestUpper + std::max(scene.seam, 0.0) + 1e-9;
-    for (const auto& [L, p] : lower)
-      if (!(L > limit)) out[static_cast<size_t>(k)].push_back(p);
-  });
-  return out;
-}
-
 // The part of each photo that its decode keeps, in pixels at the decode factor: what the
 // ranking can give it. On a grid of points through every tile, each photo's key is worked
 // out, and the best key among the photos whose frame holds the point and that see it past
@@ -1187,14 +1145,23 @@ std::vector<std::vector<int32_t>> likelyPhotos(const RenderScene& scene,
 // window; cells outside the coverage count for nothing. Where a pixel still falls back to
 // a photo outside its window (an occlusion's edge, a roof between the points), the
 // renderer asks for that photo whole. Photos that no cell counts are decoded whole.
-std::unordered_map<int32_t, PixelWindow> photoWindows(const RenderScene& scene,
-                                                      const std::vector<std::vector<int32_t>>& tilePhotos) {
+// The photos a tile's cells count are also those worth decoding ahead of it (most
+// vertical first); the others are decoded if a pixel asks for them.
+struct PhotoPlan {
+  std::unordered_map<int32_t, PixelWindow> windows;  // by image id
+  std::vector<std::vector<int32_t>> likely;          // by tile
+};
+
+PhotoPlan photoPlan(const RenderScene& scene, const std::vector<std::vector<int32_t>>& tilePhotos) {
   struct Box {
     double u0 = std::numeric_limits<double>::infinity(), u1 = -u0, v0 = u0, v1 = -u0, pad = 0;
+    double key = std::numeric_limits<double>::infinity();  // the lowest in the counting cells
   };
+  PhotoPlan plan;
+  plan.likely.resize(tilePhotos.size());
   constexpr int32_t kStep = 32;  // output pixels between the points
   std::vector<std::vector<std::pair<int32_t, Box>>> found(tilePhotos.size());
-  if (scene.tilesX <= 0) return {};
+  if (scene.tilesX <= 0) return plan;
   const double step = kStep * scene.gsd;
   const int32_t points = (scene.tileSize + kStep - 1) / kStep + 1;  // per side
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -1246,6 +1213,7 @@ std::unordered_map<int32_t, PixelWindow> photoWindows(const RenderScene& scene,
           for (const size_t c : corners) lowest = std::min(lowest, keys[(first + c) * n + m]);
           if (!(lowest <= limit)) continue;
           Box& b = boxes[m];
+          b.key = std::min(b.key, lowest);
           for (const size_t c : corners) {
             const Pixel& p = pixels[(first + c) * n + m];
             if (std::isnan(p.u)) continue;
@@ -1258,8 +1226,13 @@ std::unordered_map<int32_t, PixelWindow> photoWindows(const RenderScene& scene,
             b.pad = std::max(b.pad, std::max(std::abs(p1.u - p0.u), std::abs(p1.v - p0.v)));
         }
       }
+    std::vector<std::pair<int32_t, Box>>& counted = found[static_cast<size_t>(k)];
     for (size_t m = 0; m < n; ++m)
-      if (boxes[m].u0 <= boxes[m].u1) found[static_cast<size_t>(k)].emplace_back(photos[m], boxes[m]);
+      if (boxes[m].u0 <= boxes[m].u1) counted.emplace_back(photos[m], boxes[m]);
+    std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) {
+      return a.second.key < b.second.key || (a.second.key == b.second.key && a.first < b.first);
+    });
+    for (const auto& c : counted) plan.likely[static_cast<size_t>(k)].push_back(c.first);
   });
   std::vector<Box> boxes(scene.model.images.size());
   for (const auto& tile : found)
@@ -1275,15 +1248,14 @@ std::unordered_map<int32_t, PixelWindow> photoWindows(const RenderScene& scene,
   const auto at = [](double v) {
     return static_cast<int32_t>(std::clamp(v, -1e9, 1e9));
   };
-  std::unordered_map<int32_t, PixelWindow> windows;
   for (size_t p = 0; p < boxes.size(); ++p) {
     const Box& b = boxes[p];
     if (!(b.u0 <= b.u1 && b.v0 <= b.v1)) continue;
-    windows[scene.model.images[p].id] =
+    plan.windows[scene.model.images[p].id] =
         PixelWindow{at(std::floor((b.u0 + 0.5) / f - 0.5 - kPad)), at(std::floor((b.v0 + 0.5) / f - 0.5 - kPad)),
                     at(std::ceil((b.u1 + 0.5) / f + 0.5 + kPad)), at(std::ceil((b.v1 + 0.5) / f + 0.5 + kPad))};
   }
-  return windows;
+  return plan;
 }
 
 }  // namespace
@@ -1363,7 +1335,8 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
   // so that neighbouring workers share them, and that finishes with a photo before the
   // cache lets it go wherever the budget allows.
   // Each photo is decoded only as far as the ranking can use it.
-  std::unordered_map<int32_t, PixelWindow> windows = photoWindows(scene, tilePhotos);
+  PhotoPlan plan = photoPlan(scene, tilePhotos);
+  const std::unordered_map<int32_t, PixelWindow>& windows = plan.windows;
   std::vector<int32_t> order;
   if (total > 0 && scene.tilesX > 0) {
     std::vector<uint64_t> photoBytes;
@@ -1387,7 +1360,7 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
                                tilePhotos, photoBytes, cache.budget());
     std::erase_if(order, [&](int32_t k) { return k >= total; });  // a short last row
   }
-  cache.setWindows(std::move(windows));
+  cache.setWindows(std::move(plan.windows));
   // Tiles still to render per photo: a photo whose last tile is done is dropped from the
   // cache at once, and its room goes to the photos the next tiles need.
   std::vector<std::atomic<int32_t>> remaining(scene.model.images.size());
@@ -1395,7 +1368,7 @@ void renderTiles(const RenderScene& scene, ImageCache& cache, OverviewAccumulato
     for (const int32_t p : photos) remaining[static_cast<size_t>(p)].fetch_add(1, std::memory_order_relaxed);
   // A worker whose tile waits for a photo decodes one that the next tiles of the order
   // will ask for, so the wait turns into work that is due anyway.
-  const std::vector<std::vector<int32_t>> ahead = likelyPhotos(scene, tilePhotos);
+  const std::vector<std::vector<int32_t>>& ahead = plan.likely;
   // Lets most occlusion marches be decided without walking them. It is read at the cells
   // found for dsmMax, so only where that grid lies exactly over the surface model.
   const Grid& d = scene.dsm;
