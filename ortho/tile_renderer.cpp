@@ -958,18 +958,16 @@ class TileWork {
     if (holdStamp_[pos] == serial_) return holds_[pos];
     holdStamp_[pos] = serial_;
     const PhotoView& view = cands_[static_cast<size_t>(pos)].view;
-    const Candidate& cand = cands_[static_cast<size_t>(pos)];
     const double* us = us_.data() + static_cast<size_t>(pos) * kBlockPixels;
     const double* vs = vs_.data() + static_cast<size_t>(pos) * kBlockPixels;
-    // The sample position only grows with u and v, so the extremes of the pixels that can
-    // take the photo decide (frame test as in passes()).
+    // The sample position only grows with u and v, so the extremes decide. All the block's
+    // rows are taken, pixels the photo cannot take too (and NaN, behind the camera, left
+    // out): a looser test, but one without branches.
     double uLo = std::numeric_limits<double>::infinity(), uHi = -uLo, vLo = uLo, vHi = -uLo;
-    for (int r = 0; r < blockRows_; ++r)
-      for (int at = r * kBlock; at < r * kBlock + blockCols_; ++at) {
-        const double u = us[at], v = vs[at];
-        if (!covered_[at] || !(u >= 1 && u <= cand.uMax && v >= 1 && v <= cand.vMax)) continue;
-        uLo = std::min(uLo, u), uHi = std::max(uHi, u), vLo = std::min(vLo, v), vHi = std::max(vHi, v);
-      }
+    for (int at = 0; at < blockRows_ * kBlock; ++at) {
+      const double u = us[at], v = vs[at];
+      uLo = u < uLo ? u : uLo, uHi = u > uHi ? u : uHi, vLo = v < vLo ? v : vLo, vHi = v > vHi ? v : vHi;
+    }
     float c0, r0, c1, r1;
     samplePosition(uLo, vLo, c0, r0);
     samplePosition(uHi, vHi, c1, r1);
