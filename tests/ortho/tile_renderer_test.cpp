@@ -73,9 +73,40 @@ struct World {
 
   std::vector<uint8_t> tile(int64_t k = 0) {
     ImageCache c(dir.path().string(), 1 << 30);
+    return tile(k, c);
+  }
+
+  std::vector<uint8_t> tile(int64_t k, ImageCache& c) const {
     std::vector<uint8_t> rgba(static_cast<size_t>(tileSize) * tileSize * 4, 0);
     renderTile(scene(), k, c, nullptr, rgba);
     return rgba;
+  }
+
+  // The digest of the orthophoto's pixels from the tile loop on `threads` threads.
+  std::string loopDigest(ImageCache& cache, int threads) const {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), width, height, GeoTiffWriter::Rgba8, tileSize, Georef{}, -0.5, 0.5, 1.0);
+    OverviewAccumulator overview(width, height, tileSize);
+    std::atomic<int64_t> finished{0};
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    testing::internal::CaptureStdout();
+    renderTiles(scene(), cache, overview, writer, finished);
+    testing::internal::GetCapturedStdout();
+    omp_set_num_threads(all);
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
+  }
+
+  // The same from renderTile, tile after tile.
+  std::string tileByTileDigest(ImageCache& cache) const {
+    test::TempDir out;
+    GeoTiffWriter writer(out.file("o.tif"), width, height, GeoTiffWriter::Rgba8, tileSize, Georef{}, -0.5, 0.5, 1.0);
+    const int32_t across = (width + tileSize - 1) / tileSize, down = (height + tileSize - 1) / tileSize;
+    for (int64_t k = 0; k < int64_t{across} * down; ++k)
+      writer.writeTile(static_cast<int32_t>(k % across), static_cast<int32_t>(k / across), tile(k, cache).data());
+    writer.close();
+    return test::tiffDigests(out.file("o.tif")).at(0);
   }
 };
 
@@ -298,23 +329,12 @@ TEST(TileRenderer, TheLoopsShortcutForOcclusionMarchesKeepsEveryPixel) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) w.add(32 + 64 * i, -32 - 64 * j, 40, static_cast<uint8_t>(30 + 20 * (3 * j + i)));
   const auto loop = [&] {
-    test::TempDir out;
-    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
-    OverviewAccumulator overview(w.width, w.height, 64);
     ImageCache cache(w.dir.path().string(), 1 << 30);
-    std::atomic<int64_t> finished{0};
-    testing::internal::CaptureStdout();
-    renderTiles(w.scene(), cache, overview, writer, finished);
-    testing::internal::GetCapturedStdout();
-    writer.close();
-    return test::tiffDigests(out.file("o.tif")).at(0);
+    return w.loopDigest(cache, omp_get_max_threads());
   };
   const auto tileByTile = [&] {
-    test::TempDir out;
-    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
-    for (int64_t k = 0; k < 9; ++k) writer.writeTile(static_cast<int32_t>(k % 3), static_cast<int32_t>(k / 3), w.tile(k).data());
-    writer.close();
-    return test::tiffDigests(out.file("o.tif")).at(0);
+    ImageCache cache(w.dir.path().string(), 1 << 30);
+    return w.tileByTileDigest(cache);
   };
   const std::string withOcclusion = loop();
   EXPECT_EQ(withOcclusion, tileByTile());
@@ -353,43 +373,18 @@ TEST(TileRenderer, PhotosDecodedInPartGiveTheWholePhotosPixels) {
       writeJpeg(w.dir.file(img.name), 400, 300, rgb.data(), 95);
     }
   const uint64_t wholeBytes = 400 * 300 * 3;
-  const auto loop = [&](int threads, ImageCache& cache) {
-    test::TempDir out;
-    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
-    OverviewAccumulator overview(w.width, w.height, 64);
-    std::atomic<int64_t> finished{0};
-    const int all = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    testing::internal::CaptureStdout();
-    renderTiles(w.scene(), cache, overview, writer, finished);
-    testing::internal::GetCapturedStdout();
-    omp_set_num_threads(all);
-    writer.close();
-    return test::tiffDigests(out.file("o.tif")).at(0);
-  };
-  const auto tileByTile = [&](ImageCache& cache) {
-    test::TempDir out;
-    GeoTiffWriter writer(out.file("o.tif"), w.width, w.height, GeoTiffWriter::Rgba8, 64, Georef{}, -0.5, 0.5, 1.0);
-    for (int64_t k = 0; k < 16; ++k) {
-      std::vector<uint8_t> rgba(64 * 64 * 4, 0);
-      renderTile(w.scene(), k, cache, nullptr, rgba);
-      writer.writeTile(static_cast<int32_t>(k % 4), static_cast<int32_t>(k / 4), rgba.data());
-    }
-    writer.close();
-    return test::tiffDigests(out.file("o.tif")).at(0);
-  };
   // Both colour paths: one sample at a time, and (with the colour balance) eight at a time.
   for (const bool balanced : {false, true}) {
     SCOPED_TRACE(balanced);
     w.rad.enabled = balanced;
     w.rad.gains.assign(w.model.images.size(), {0.9f, 1.0f, 1.1f});
     ImageCache plain(w.dir.path().string(), 1 << 30);
-    const std::string whole = tileByTile(plain);
+    const std::string whole = w.tileByTileDigest(plain);
     EXPECT_EQ(plain.decodedBytes(), photos * wholeBytes);
     for (const int threads : {1, omp_get_max_threads()}) {
       SCOPED_TRACE(threads);
       ImageCache cache(w.dir.path().string(), 1 << 30);
-      EXPECT_EQ(loop(threads, cache), whole);
+      EXPECT_EQ(w.loopDigest(cache, threads), whole);
       EXPECT_LT(cache.decodedBytes(), cache.decodeCount() * wholeBytes) << "every photo was decoded whole";
       EXPECT_GT(cache.decodeCount(), static_cast<uint64_t>(photos)) << "no sample fell outside a window";
     }
@@ -397,7 +392,7 @@ TEST(TileRenderer, PhotosDecodedInPartGiveTheWholePhotosPixels) {
     std::unordered_map<int32_t, PixelWindow> windows;
     for (const Image& img : w.model.images) windows[img.id] = PixelWindow{196, 146, 204, 154};
     tiny.setWindows(windows);
-    EXPECT_EQ(tileByTile(tiny), whole);
+    EXPECT_EQ(w.tileByTileDigest(tiny), whole);
     EXPECT_EQ(tiny.decodeCount(), 2u * photos);
   }
 }
