@@ -105,7 +105,7 @@ for line in subprocess.run(["nm", "-C", "--defined-only", syms], capture_output=
         table.append((int(parts[0], 16), parts[2]))
 table.sort()
 starts = [a for a, _ in table]
-hot = re.compile(r"TileWork|renderTile|projectPoint|[oO]ccluded|bilinearRgb|sampleRgb|fillKeys|fillProjection|fillVignetting|[cC]ontributions8|projectEach|photosOfTiles|likelyPhotos|cacheFriendlyOrder|simulatedDecodes")
+hot = re.compile(r"TileWork|renderTile|projectPoint|[oO]ccluded|bilinearRgb|sampleRgb|fillKeys|fillProjection|fillVignetting|[cC]ontributions8|projectEach|photosOfTiles|photoPlan|cacheFriendlyOrder|simulatedDecodes")
 total = 0.0
 for line in sys.stdin:
     m = re.match(r"\s*([0-9.]+)%\s+(\S+)\s+\[\.\]\s+(.*)", line)
