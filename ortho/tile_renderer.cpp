@@ -1174,6 +1174,9 @@ PhotoPlan photoPlan(const RenderScene& scene, const std::vector<std::vector<int3
     std::vector<uint8_t> inside(count);
     std::vector<double> best(count), keys(count * n);
     std::vector<Pixel> pixels(count * n);
+    std::vector<const Camera*> cameras(n);
+    for (size_t m = 0; m < n; ++m)
+      cameras[m] = &scene.model.cameras.at(scene.model.images[static_cast<size_t>(photos[m])].cameraId);
     for (int32_t py = 0; py < points; ++py)
       for (int32_t px = 0; px < points; ++px) {
         const size_t at = static_cast<size_t>(py) * static_cast<size_t>(points) + static_cast<size_t>(px);
@@ -1185,7 +1188,7 @@ PhotoPlan photoPlan(const RenderScene& scene, const std::vector<std::vector<int3
         best[at] = std::numeric_limits<double>::infinity();
         for (size_t m = 0; m < n; ++m) {
           const Image& img = scene.model.images[static_cast<size_t>(photos[m])];
-          const Camera& cam = scene.model.cameras.at(img.cameraId);
+          const Camera& cam = *cameras[m];
           const double rise = img.C.z - h;
           double& key = keys[at * n + m];
           key = (rise > 1 ? std::hypot(img.C.x - x, img.C.y - y) / rise : 1e9) + (img.gpsPlaced ? 1 : 0);
