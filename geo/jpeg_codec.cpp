@@ -103,7 +103,8 @@ class WindowDecoder {
   }
 
   // The kinds of image whose windowed decode is shown to match the whole decode: colour in
-  // YCbCr with full-size chroma planes of a 4:2:0, 4:2:2 or 4:4:4 image.
+  // YCbCr whose chroma planes are subsampled by at most two either way (4:2:0, 4:2:2, 4:4:0
+  // and 4:4:4), the chroma planes alike.
   bool windowable() const {
     if (info_.num_components != 3 || info_.jpeg_color_space != JCS_YCbCr) return false;
     const jpeg_component_info* c = info_.comp_info;
