@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -220,14 +221,16 @@ void addToOverview(OverviewAccumulator& overview, const uint8_t* px0, size_t str
   constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
   // A lane takes every other pixel: up to 257 of them fit its 16 bits.
   constexpr int32_t kRun = 512;
-  const int64_t f = overview.factor;
+  // The factor is a power of two: cells by shifts, not 64-bit divisions (two per row of a
+  // block, which cost more than summing its pixels).
+  const int shift = std::countr_zero(static_cast<uint32_t>(overview.factor));
   const auto lane = [](uint64_t v, int k) { return static_cast<uint32_t>(v >> (16 * k) & 0xFFFF); };
   for (int32_t r = 0; r < rows; ++r) {
     const uint8_t* px = px0 + 4 * stride * static_cast<size_t>(r);
-    uint32_t* cells = overview.sums.data() + 4 * static_cast<size_t>((gr0 + r) / f) * static_cast<size_t>(overview.width);
+    uint32_t* cells = overview.sums.data() + 4 * static_cast<size_t>((gr0 + r) >> shift) * static_cast<size_t>(overview.width);
     for (int32_t c = 0; c < cols;) {
-      const int64_t cell = (gc0 + c) / f;
-      const int32_t end = static_cast<int32_t>(std::min<int64_t>({cols, (cell + 1) * f - gc0, c + kRun}));
+      const int64_t cell = (gc0 + c) >> shift;
+      const int32_t end = static_cast<int32_t>(std::min<int64_t>({cols, ((cell + 1) << shift) - gc0, c + kRun}));
       uint64_t rb = 0, ga = 0;
       for (; c + 2 <= end; c += 2, px += 8) {
         uint64_t w;
