@@ -1,5 +1,7 @@
 #include "ortho/ortho_command.h"
 
+#include <omp.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -207,7 +209,9 @@ int runOrtho(int argc, char** argv) {
   const auto colourStart = Clock::now();
   std::future<std::vector<RgbImage>> thumbnails;
   if (opt.color)
-    thumbnails = std::async(std::launch::async, [&] { return decodeThumbnails(model, opt.imageDir); });
+    thumbnails = std::async(std::launch::async, [&, threads = omp_get_max_threads()] {
+      return decodeThumbnails(model, opt.imageDir, threads);
+    });
 
   const double ground = groundHeight(model, opt.groundZ);
   {

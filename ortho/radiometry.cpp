@@ -436,8 +436,11 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
   estimateGains(model, footprints, dsm, thumbnails, radiometry);
 }
 
-std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir) {
+std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir, int threads) {
   std::vector<RgbImage> thumbnails(model.images.size());
+  // The count holds for this thread's loops from here on; on another thread than the one
+  // that set it, they would take the default, all cores.
+  omp_set_num_threads(std::max(threads, 1));
   parallelFor(static_cast<int64_t>(model.images.size()), {.chunk = 1}, [&](int64_t i) {
     thumbnails[i] = decodeJpeg(imageDir + "/" + model.images[i].name, 8);
   });
@@ -446,7 +449,7 @@ std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& im
 
 void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,
                         const Grid& dsm, const std::string& imageDir, Radiometry& radiometry) {
-  estimateRadiometryFrom(model, footprints, dsm, decodeThumbnails(model, imageDir), radiometry);
+  estimateRadiometryFrom(model, footprints, dsm, decodeThumbnails(model, imageDir, omp_get_max_threads()), radiometry);
 }
 
 }  // namespace skylay

@@ -57,8 +57,11 @@ void estimateRadiometryFrom(const Model& model, const std::vector<Footprint>& fo
                             const Grid& dsm, const std::vector<RgbImage>& thumbnails,
                             Radiometry& radiometry);
 
-// The 1/8-scale thumbnails of every photo of imageDir, in model order, decoded in parallel.
-std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir);
+// The 1/8-scale thumbnails of every photo of imageDir, in model order, decoded in parallel
+// on `threads` threads, which also become the calling thread's count for its later loops.
+// (A thread started by the one that set the count with --threads sees the default, all
+// cores: it is passed in.)
+std::vector<RgbImage> decodeThumbnails(const Model& model, const std::string& imageDir, int threads);
 
 // Decodes the thumbnails of every photo of imageDir in parallel, then as above.
 void estimateRadiometry(const Model& model, const std::vector<Footprint>& footprints,

@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "model/model_loading.h"
 #include "ortho/surface_model.h"
@@ -298,6 +300,31 @@ TEST_F(RadiometryPinned, KeepsItsCoefficientsAndGainsOnOneThreadAndOnAll) {
     EXPECT_EQ(digest(rad), "cfd97fd68d253c16");
   }
   omp_set_num_threads(all);
+}
+
+// The threads of this process now, from the system's own count.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The thumbnails are decoded on a thread of their own, which would take the default team
+// of all cores: the count given (--threads) holds there too. A team's workers stay, idle,
+// for the thread's next loops, so a larger one shows in the process's thread count.
+TEST_F(RadiometryPinned, ThumbnailsOnAThreadOfTheirOwnKeepToTheThreadCountGiven) {
+  const Model model = readModels(path("model"));
+  int before = 0, after = 0;
+  size_t decoded = 0;
+  std::thread([&] {
+    before = processThreads();
+    decoded = decodeThumbnails(model, path("images"), 1).size();
+    after = processThreads();
+  }).join();
+  EXPECT_EQ(decoded, model.images.size());
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
