@@ -95,15 +95,17 @@ void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbna
     const double cx8 = (cam.cx + 0.5) * 0.125 - 0.5;
     const double cy8 = (cam.cy + 0.5) * 0.125 - 0.5;
     const double d8 = std::hypot(w8 / 2.0, h8 / 2.0);
-    // The radial bin of every pixel in parallel (clamped before the conversion, so that a
-    // wild principal point cannot overflow it), then the values sorted into their bins.
+    // The radial bin of every pixel (clamped before the conversion, so that a wild principal
+    // point cannot overflow it), then the values sorted into their bins. On one thread, as
+    // the bins' medians below: each takes a few milliseconds, and a team's loop that short
+    // would wait at its end for a worker that another thread on the machine holds up for a
+    // time slice, as long again or more.
     const size_t pixels = lum.size();
     std::vector<uint8_t> binOf(pixels);
-    parallelFor(h8, {.chunk = 16}, [&](int64_t row) {
+    for (int row = 0; row < h8; ++row)
       for (int col = 0; col < w8; ++col)
         binOf[static_cast<size_t>(row) * w8 + col] =
             static_cast<uint8_t>(std::min(39.0, std::hypot(col - cx8, row - cy8) / d8 * 40));
-    });
     std::array<size_t, 41> start{};
     for (const uint8_t bin : binOf) ++start[bin + 1];
     for (int bin = 0; bin < 40; ++bin) start[bin + 1] += start[bin];
@@ -112,15 +114,14 @@ void estimateVignetting(const Model& model, const std::vector<RgbImage>& thumbna
     std::copy(start.begin(), start.end() - 1, next.begin());
     for (size_t p = 0; p < pixels; ++p) binned[next[binOf[p]]++] = lum[p];
 
-    // The bins' medians in parallel, then summed in bin order.
+    // The bins' medians, then summed in bin order.
     std::array<double, 40> medians{};
-    parallelFor(
-        40, {.chunk = 1}, [] { return std::vector<float>(); },
-        [&](std::vector<float>& candidates, int64_t bin) {
-          const size_t count = start[bin + 1] - start[bin];
-          if (count >= 20)
-            medians[bin] = upperMedianOfUnitValues(std::span<const float>(binned.data() + start[bin], count), candidates);
-        });
+    std::vector<float> candidates;
+    for (int bin = 0; bin < 40; ++bin) {
+      const size_t count = start[bin + 1] - start[bin];
+      if (count >= 20)
+        medians[bin] = upperMedianOfUnitValues(std::span<const float>(binned.data() + start[bin], count), candidates);
+    }
     std::vector<double> A(16, 0.0), b(4, 0.0);
     int usable = 0;
     for (int bin = 0; bin < 40; ++bin) {
