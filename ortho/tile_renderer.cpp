@@ -221,8 +221,7 @@ void addToOverview(OverviewAccumulator& overview, const uint8_t* px0, size_t str
   constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
   // A lane takes every other pixel: up to 257 of them fit its 16 bits.
   constexpr int32_t kRun = 512;
-  // The factor is a power of two: cells by shifts, not 64-bit divisions (two per row of a
-  // block, which cost more than summing its pixels).
+  // The factor is a power of two: cells by shifts, not two 64-bit divisions per row.
   const int shift = std::countr_zero(static_cast<uint32_t>(overview.factor));
   const auto lane = [](uint64_t v, int k) { return static_cast<uint32_t>(v >> (16 * k) & 0xFFFF); };
   for (int32_t r = 0; r < rows; ++r) {
